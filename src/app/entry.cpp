@@ -1,0 +1,5 @@
+#include "app/entry.h"
+
+namespace velmaro {
+int run_main(int, char**) { return 1; }
+} // namespace velmaro
