@@ -1,1 +1,37 @@
+#include "core/errors.h"
+#include "core/regex.h"
+
 #include <gtest/gtest.h>
+
+namespace velmaro {
+namespace {
+
+TEST(Regex, UnicodeWordsDigitsAndCase) {
+    // A word boundary lies between Latin letters and CJK only when the class changes.
+    EXPECT_TRUE(Regex(R"(\bgeared\b)", Regex::caseless).search("Supramax GEARED"));
+    EXPECT_FALSE(Regex(R"(\bgeared\b)").search("gearedx"));
+    EXPECT_FALSE(Regex(R"(\bMV\b)").search("MV船"));  // CJK letters are word characters
+    EXPECT_TRUE(Regex(R"(^\d+$)").search("１２３"));  // full-width digits
+    EXPECT_TRUE(Regex("ärger", Regex::caseless).search("ÄRGER"));
+}
+
+TEST(Regex, GroupsFindAllAndReplace) {
+    Regex re(R"((\d+)\s*(mt|t)?)");
+    Regex::Match m;
+    ASSERT_TRUE(re.search("about 5000 mt", m));
+    EXPECT_EQ(m.str("about 5000 mt", 1), "5000");
+    EXPECT_EQ(m.str("about 5000 mt", 2), "mt");
+    ASSERT_TRUE(re.search("7 x", m));
+    EXPECT_FALSE(m.has(2));
+    EXPECT_EQ(re.find_all("1t 22 333t").size(), 3u);
+    EXPECT_EQ(Regex("x*").replace_all("船ab", "-"), "-船-a-b-");
+    EXPECT_EQ(Regex("[/|,;+\\s]+").replace_all("a / b|c", " "), "a b c");
+}
+
+TEST(Regex, InvalidInputs) {
+    EXPECT_THROW(Regex("("), std::logic_error);
+    EXPECT_THROW(Regex("a").search("\xff"), ValueError);
+}
+
+} // namespace
+} // namespace velmaro
