@@ -4,6 +4,7 @@
 #include "app/startup.h"
 #include "core/json_io.h"
 
+#include <csignal>
 #include <cstdio>
 #include <exception>
 #include <nlohmann/json.hpp>
@@ -42,6 +43,9 @@ Json run_job(const CommandLine& cmd) {
 } // namespace
 
 int run_main(int argc, char** argv) {
+    // A peer or a reader of standard output that went away must show up as a
+    // failed write, not end the process.
+    std::signal(SIGPIPE, SIG_IGN);
     std::vector<std::string> args(argv + std::min(argc, 1), argv + argc);
     CommandLine cmd = parse_command_line(args);
     try {

@@ -31,6 +31,13 @@ std::optional<Instant> parse_utc_iso(std::string_view text);
 // forms, "Y-m-d H:M[:S]" and "Y/m/d H:M[:S]" layouts, a leading ISO date.
 std::optional<Instant> parse_flexible_datetime(const Json& value);
 std::optional<Instant> parse_flexible_datetime(std::string_view text);
+// Text arguments would otherwise convert equally well to Json and string_view.
+inline std::optional<Instant> parse_flexible_datetime(const std::string& text) {
+    return parse_flexible_datetime(std::string_view(text));
+}
+inline std::optional<Instant> parse_flexible_datetime(const char* text) {
+    return parse_flexible_datetime(std::string_view(text));
+}
 
 // The display window in days (1..3650, default 5), from the given config or
 // the freshly loaded one.

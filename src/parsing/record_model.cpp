@@ -109,9 +109,10 @@ const std::array<CategoryTokens, 6>& category_groups() {
          {"tanker", "oiltanker", "crude", "producttanker", "vlcc", "ulcc", "aframax", "suezmax",
           "油船", "油轮", "原油", "成品油"}},
         {"散货船",
-         {"bulk", "bulker", "bulkcarrier", "capesize", "panamax", "kamsarmax", "handy",
-          "handysize", "handymax", "supramax", "ultramax", "hmx", "smax", "smx", "umx", "pmx",
-          "kmax", "sdbc", "vloc", "vlbc", "ore", "coal", "散货", "矿砂", "矿石"}},
+         {"bulk",      "bulker",   "bulkcarrier", "capesize", "panamax", "kamsarmax", "handy",
+          "handysize", "handymax", "supramax",    "ultramax", "hmx",     "smax",      "smx",
+          "umx",       "pmx",      "kmax",        "sdbc",     "vloc",    "vlbc",      "ore",
+          "coal",      "散货",     "矿砂",        "矿石"}},
     }};
     return groups;
 }
@@ -133,13 +134,15 @@ std::string category_of_hint(const Json& hint) {
 
 Json empty_cargo() {
     Json record = Json::object();
-    for (std::string_view field : CARGO_FIELDS) record[std::string(field)] = nullptr;
+    for (std::string_view field : CARGO_FIELDS)
+        record[std::string(field)] = nullptr;
     return record;
 }
 
 Json empty_open() {
     Json record = Json::object();
-    for (std::string_view field : OPEN_FIELDS) record[std::string(field)] = nullptr;
+    for (std::string_view field : OPEN_FIELDS)
+        record[std::string(field)] = nullptr;
     return record;
 }
 
@@ -194,10 +197,10 @@ Json _yn_int(const Json& value) {
         return value == 0 ? 0 : 1;
     }
     std::string text = casefold(normalize_space(value_text(value)));
-    static constexpr std::string_view yes[] = {"是",   "1",       "y",      "yes", "true",
-                                   "with gear", "geared", "有",  "with crane"};
+    static constexpr std::string_view yes[] = {"是",        "1",      "y",  "yes",       "true",
+                                               "with gear", "geared", "有", "with crane"};
     static constexpr std::string_view no[] = {"否",    "0",      "n",      "no",       "false",
-                                  "gless", "g'less", "g-less", "gearless", "无"};
+                                              "gless", "g'less", "g-less", "gearless", "无"};
     for (std::string_view word : yes)
         if (text == word) return 1;
     for (std::string_view word : no)
@@ -214,11 +217,11 @@ Json normalize_geared_value(const Json& value) {
     std::string compact = without(text, [](char32_t cp) {
         return is_unicode_space(cp) || cp == '_' || cp == '-' || cp == '/' || cp == '.';
     });
-    static constexpr std::string_view gearless[] = {"gearless", "gless",        "g'less", "g-less",
-                                        "g less",   "nogear",       "no gear", "without gear",
-                                        "无吊",     "无船吊",       "不带吊"};
-    static constexpr std::string_view geared[] = {"geared", "with gear", "with crane", "with cranes",
-                                      "有吊",   "有船吊",    "带吊"};
+    static constexpr std::string_view gearless[] = {"gearless", "gless",  "g'less",  "g-less",
+                                                    "g less",   "nogear", "no gear", "without gear",
+                                                    "无吊",     "无船吊", "不带吊"};
+    static constexpr std::string_view geared[] = {
+        "geared", "with gear", "with crane", "with cranes", "有吊", "有船吊", "带吊"};
     // Gearless first: several gearless phrases contain a geared one ("不带吊").
     if (contains_any(text, gearless) || contains_any(compact, gearless)) return 0;
     if (contains_any(text, geared)) return 1;
@@ -240,7 +243,8 @@ std::string strip_gear_tokens_from_type_text(const Json& value) {
         Regex(R"(\bno\s+gear\b)", Regex::caseless),
         Regex(R"(\bwithout\s+gear\b)", Regex::caseless),
     };
-    for (const Regex& pattern : word_patterns) text = pattern.replace_all(text, " ");
+    for (const Regex& pattern : word_patterns)
+        text = pattern.replace_all(text, " ");
     // "有吊" stays: it is also the start of longer descriptions that are not gear words.
     for (std::string_view literal : {"有船吊", "无船吊", "带吊", "无吊"})
         text = replace_literal(std::move(text), literal, " ");
@@ -278,8 +282,8 @@ Json archive_geared_value(const Json& item) {
         if (flag == 1) return 0;
         if (flag == 0) return 1;
     }
-    Json cranes = _parse_intish(first_nonempty(item, {"craneCount", "crane_count", "CraneCount",
-                                                      "吊机数量"}));
+    Json cranes = _parse_intish(
+        first_nonempty(item, {"craneCount", "crane_count", "CraneCount", "吊机数量"}));
     if (cranes.is_number_integer()) return cranes.get<std::int64_t>() > 0 ? 1 : 0;
     Json gear_text = first_nonempty(item, {"GearTypeLargest", "gearTypeLargest", "gearType",
                                            "GearDescriptiveNarrative", "gearDescriptiveNarrative",

@@ -13,11 +13,14 @@
 namespace velmaro {
 namespace {
 
-Json j(const char* text) { return Json::parse(text); }
+Json j(const char* text) {
+    return Json::parse(text);
+}
 
 std::vector<std::string> keys_of(const Json& object) {
     std::vector<std::string> keys;
-    for (const auto& item : object.items()) keys.push_back(item.key());
+    for (const auto& item : object.items())
+        keys.push_back(item.key());
     return keys;
 }
 
@@ -38,8 +41,10 @@ TEST(RecordModel, EmptyRecordsListEveryFieldInOrderAsNull) {
     Json open = empty_open();
     EXPECT_EQ(keys_of(cargo), names(CARGO_FIELDS));
     EXPECT_EQ(keys_of(open), names(OPEN_FIELDS));
-    for (const auto& item : cargo.items()) EXPECT_TRUE(item.value().is_null()) << item.key();
-    for (const auto& item : open.items()) EXPECT_TRUE(item.value().is_null()) << item.key();
+    for (const auto& item : cargo.items())
+        EXPECT_TRUE(item.value().is_null()) << item.key();
+    for (const auto& item : open.items())
+        EXPECT_TRUE(item.value().is_null()) << item.key();
 }
 
 // ---------------------------------------------------------------- clean_value
@@ -81,15 +86,15 @@ TEST(RecordModel, ParseIntish) {
         {"1,200", 1200},
         {"4 x 30t", 4},
         {"-3 cranes", -3},
-        {"cranes: -,4", -4},     // commas go before the sign is looked at
-        {"- 5", 5},              // the sign must touch the digits
+        {"cranes: -,4", -4}, // commas go before the sign is looked at
+        {"- 5", 5},          // the sign must touch the digits
         {"--7", -7},
         {"007", 7},
         {"SWL 25 t, 4 sets", 25}, // the first run only
         {"\u0663 cranes", 3},     // Arabic-Indic three
         {"\uff14\uff10t", 40},    // full-width digits
         {"４台", 4},
-        {"\u2212" "5", 5},        // a typographic minus is not a sign
+        {"\u22125", 5}, // a typographic minus is not a sign
         {true, 1},
         {false, 0},
         {0, 0},
@@ -111,7 +116,7 @@ TEST(RecordModel, ParseIntish) {
         SCOPED_TRACE(c.input.dump());
         Json got = _parse_intish(c.input);
         EXPECT_EQ(got, c.expected);
-        if (!c.expected.is_null()) EXPECT_TRUE(got.is_number_integer());
+        EXPECT_EQ(got.type(), c.expected.type());
     }
 }
 
@@ -168,14 +173,14 @@ TEST(RecordModel, NormalizeGearedValue) {
         {0, 0},
         {"yes", 1},
         {"无", 0},
-        {"G/LESS", 0},           // only the compact text shows "gless"
+        {"G/LESS", 0}, // only the compact text shows "gless"
         {"g.less", 0},
         {"Gear-less", 0},
         {"no-gear", 0},
-        {"G’LESS", 0},           // typographic apostrophe
+        {"G’LESS", 0}, // typographic apostrophe
         {"g less", 0},
         {"Without Gear", 0},
-        {"不带吊", 0},           // holds "带吊" but gearless wins
+        {"不带吊", 0}, // holds "带吊" but gearless wins
         {"无船吊", 0},
         {"Geared, no gear aft", 0},
         {"GLEſſ", 0},
@@ -184,7 +189,7 @@ TEST(RecordModel, NormalizeGearedValue) {
         {"带吊", 1},
         {"有吊 4x30t", 1},
         {"GEARED", 1},
-        {"with_gear", nullptr},  // geared words are looked for in the plain text only
+        {"with_gear", nullptr}, // geared words are looked for in the plain text only
         {"g-e-a-r-e-d", nullptr},
         {"4 x 30t cranes", nullptr},
         {"Open hatch", nullptr},
@@ -205,7 +210,7 @@ TEST(RecordModel, StripGearTokensFromTypeText) {
         {"Supramax geared", "Supramax"},
         {"SUPRAMAX GEARED", "SUPRAMAX"},
         {"geared", ""},
-        {"Bulk gearedx", "Bulk gearedx"},      // whole words only
+        {"Bulk gearedx", "Bulk gearedx"}, // whole words only
         {"ungeared bulk", "ungeared bulk"},
         {"Handy G'LESS", "Handy"},
         {"Handy g-less", "Handy"},
@@ -215,13 +220,13 @@ TEST(RecordModel, StripGearTokensFromTypeText) {
         {"MPP with crane", "MPP"},
         {"Bulk without gear", "Bulk"},
         {"Bulk no gear", "Bulk"},
-        {"Nano gear", "Nano gear"},           // "no" inside a word is not the phrase
-        {"with geared gear", ""},             // removals apply in turn
+        {"Nano gear", "Nano gear"}, // "no" inside a word is not the phrase
+        {"with geared gear", ""},   // removals apply in turn
         {"散货 有船吊", "散货"},
         {"散货无船吊", "散货"},
         {"散货不带吊", "散货不"},
         {"散货无吊", "散货"},
-        {"散货 有吊", "散货 有吊"},           // "有吊" is kept
+        {"散货 有吊", "散货 有吊"}, // "有吊" is kept
         {"Bulk/Handy|x,,y; z+w", "Bulk Handy x y z w"},
         {"Bulk\u3000\u3000Carrier", "Bulk Carrier"},
         {"Bulk\n\nCarrier", "Bulk Carrier"},
@@ -230,6 +235,13 @@ TEST(RecordModel, StripGearTokensFromTypeText) {
         SCOPED_TRACE(input.dump());
         EXPECT_EQ(strip_gear_tokens_from_type_text(input), expected);
     }
+}
+
+TEST(RecordModel, TypeTextWithBrokenUtf8IsRepairedNotRejected) {
+    const Json broken = std::string("Bulk\xff geared");
+    EXPECT_EQ(strip_gear_tokens_from_type_text(broken), "Bulk\uFFFD");
+    EXPECT_EQ(resolve_vessel_type_category(broken), "散货船");
+    EXPECT_EQ(normalize_geared_value(broken), 1);
 }
 
 // ---------------------------------------------------------------- compact key
@@ -242,7 +254,7 @@ TEST(RecordModel, CompactVesselTypeKey) {
         {"bulk-carrier", "bulkcarrier"},
         {"Ro-Ro_Car & Truck+Carrier.", "rorocartruckcarrier"},
         {"Bulk\u3000Carrier", "bulkcarrier"},
-        {"\u212Amax", "kmax"},                  // Kelvin sign folds to k
+        {"\u212Amax", "kmax"}, // Kelvin sign folds to k
         {"ＢＵＬＫ", "ｂｕｌｋ"},
         {"ΣΕΛΑΣ", "σελασ"},
         {12, "12"},
@@ -264,8 +276,8 @@ TEST(RecordModel, ResolveVesselTypeCategoryFromValue) {
         {"散货船", "散货船"},
         {"集装箱船 geared", "集装箱船"},
         {"Supramax geared", "散货船"},
-        {"LPG carrier", "杂货船"},       // "gc" in the compact "lpgcarrier"
-        {"Big Container", "杂货船"},     // "gc" across the blank, before the container group
+        {"LPG carrier", "杂货船"},   // "gc" in the compact "lpgcarrier"
+        {"Big Container", "杂货船"}, // "gc" across the blank, before the container group
         {"GC/CONT", "杂货船"},
         {"Multi-Purpose", "杂货船"},
         {"Semi Box", "杂货船"},
@@ -283,10 +295,11 @@ TEST(RecordModel, ResolveVesselTypeCategoryFromValue) {
         {"Bulk carrier", "散货船"},
         {"Handysize", "散货船"},
         {"KAMSARMAX", "散货船"},
-        {"\u212Amax", "散货船"},         // matches "kmax" only after full case folding
-        {"More", "散货船"},              // "ore" inside a word
+        {"\u212Amax", "散货船"},  // matches "kmax" only after full case folding
+        {"BOX ſHIP", "集装箱船"}, // "box ship" is a token of the spaced text only
+        {"More", "散货船"},       // "ore" inside a word
         {"矿砂船", "散货船"},
-        {"ＢＵＬＫ", ""},                // no width folding
+        {"ＢＵＬＫ", ""}, // no width folding
         {"Tanker, more details", "油船"},
     };
     for (const auto& [input, expected] : cases) {
@@ -399,8 +412,9 @@ TEST(RecordModel, NormalizeOpenvesselTypeCranesAndGear) {
         EXPECT_EQ(record["船型"], c.type);
         EXPECT_EQ(record["吊机数量"], c.cranes);
         EXPECT_EQ(record["是否有船吊"], c.geared);
-        if (c.cranes.is_number_integer()) EXPECT_TRUE(record["吊机数量"].is_number_integer());
-        if (c.geared.is_number()) EXPECT_TRUE(record["是否有船吊"].is_number_integer());
+        // A float 1.0 or a text "1" would compare differently in SQL and JSON.
+        EXPECT_EQ(record["吊机数量"].type(), c.cranes.type());
+        EXPECT_EQ(record["是否有船吊"].type(), c.geared.type());
     }
 }
 
@@ -419,8 +433,7 @@ TEST(RecordModel, NormalizeParsedPayloadIntent) {
              "data": {"cargo": [{}], "openvessels": [{}]}})",
          j(R"(["openvessels", "cargo"])")},
         {R"({"data": {"openvessels": [{}], "cargo": [{}]}})", j(R"(["cargo", "openvessels"])")},
-        {R"({"intent": {"cargo": true}, "data": {"openvessels": [{}]}})",
-         j(R"(["openvessels"])")},
+        {R"({"intent": {"cargo": true}, "data": {"openvessels": [{}]}})", j(R"(["openvessels"])")},
         {R"({"intent": ["Cargo"], "data": {"cargo": [{}]}})", j(R"(["cargo"])")},
         {R"({"intent": ["unknown", "unknown"]})", j(R"(["unknown"])")},
         {R"({"intent": [], "data": {"cargo": ["text", 5]}})", j(R"(["unknown"])")},
@@ -433,10 +446,10 @@ TEST(RecordModel, NormalizeParsedPayloadIntent) {
 
 TEST(RecordModel, NormalizeParsedPayloadShapeForUnusableAnswers) {
     const Json nothing = j(R"({"intent": ["unknown"], "data": {"cargo": [], "openvessels": []}})");
-    for (const char* text : {"null", "[]", R"("cargo")", "{}", R"({"data": "x"})",
-                             R"({"data": [{"货物种类": "coal"}]})",
-                             R"({"data": {"cargo": null, "openvessels": ""}})",
-                             R"({"data": {"cargo": {"货物种类": "coal"}}})"}) {
+    for (const char* text :
+         {"null", "[]", R"("cargo")", "{}", R"({"data": "x"})",
+          R"({"data": [{"货物种类": "coal"}]})", R"({"data": {"cargo": null, "openvessels": ""}})",
+          R"({"data": {"cargo": {"货物种类": "coal"}}})"}) {
         SCOPED_TRACE(text);
         Json result = normalize_parsed_payload(j(text));
         EXPECT_EQ(result, nothing);
