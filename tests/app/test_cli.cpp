@@ -52,19 +52,19 @@ TEST(CommandLineRules, Table) {
     }
 }
 
-struct Run {
+struct ProcessRun {
     int status;
     std::string out;
     std::string err;
 };
 
 // Runs the built executable with arguments and captures both streams.
-Run run_velmaro(const std::string& args) {
+ProcessRun run_velmaro(const std::string& args) {
     const char* binary = std::getenv("VELMARO_BINARY");
     if (!binary) return {-1, "", "VELMARO_BINARY is not set"};
     std::string err_file = ::testing::TempDir() + "velmaro-cli-stderr.txt";
     std::string command = std::string(binary) + " " + args + " 2>" + err_file;
-    Run run{-1, "", ""};
+    ProcessRun run{-1, "", ""};
     FILE* pipe = ::popen(command.c_str(), "r");
     if (!pipe) return run;
     std::array<char, 4096> buf{};
@@ -79,7 +79,7 @@ Run run_velmaro(const std::string& args) {
 }
 
 TEST(CommandLineProcess, ReparseOneWithoutIdFails) {
-    Run run = run_velmaro("reparse-llm-one");
+    ProcessRun run = run_velmaro("reparse-llm-one");
     EXPECT_EQ(run.status, 1);
     EXPECT_EQ(run.out, "");
     EXPECT_EQ(run.err, "missing message_id\n");
@@ -87,7 +87,7 @@ TEST(CommandLineProcess, ReparseOneWithoutIdFails) {
 
 TEST(CommandLineProcess, JobsNotBuiltYetFailLoudly) {
     for (const char* args : {"reparse-llm-one '<m1@example.com>'", "reparse-llm --limit 3", "enrich"}) {
-        Run run = run_velmaro(args);
+        ProcessRun run = run_velmaro(args);
         EXPECT_EQ(run.status, 1) << args;
         EXPECT_EQ(run.out, "") << args;
         EXPECT_NE(run.err.find("not available yet"), std::string::npos) << args << ": " << run.err;

@@ -31,9 +31,9 @@ class BootstrapTest : public testing::TempBaseDir {
 
 TEST_F(BootstrapTest, GeneratedPasswordIsWrittenToAPrivateFile) {
     write_config("{}");
-    testing::internal::CaptureStdout();
+    ::testing::internal::CaptureStdout();
     init_db_with(bootstrap_admin_user);
-    std::string printed = testing::internal::GetCapturedStdout();
+    std::string printed = ::testing::internal::GetCapturedStdout();
 
     Json user = only_user();
     EXPECT_EQ(user["username"], "admin");
@@ -78,9 +78,9 @@ TEST_F(BootstrapTest, FreshDatabaseReplacesAnOldPasswordFile) {
 
 TEST_F(BootstrapTest, ConfiguredPasswordIsNeitherWrittenNorLogged) {
     write_config("{\"admin_username\": \"ops\", \"admin_password\": \"from-config-1\"}");
-    testing::internal::CaptureStdout();
+    ::testing::internal::CaptureStdout();
     init_db_with(bootstrap_admin_user);
-    std::string printed = testing::internal::GetCapturedStdout();
+    std::string printed = ::testing::internal::GetCapturedStdout();
     Json user = only_user();
     EXPECT_EQ(user["username"], "ops");
     EXPECT_TRUE(verify_password("from-config-1", user["password_hash"].get<std::string>()));
