@@ -10,13 +10,8 @@ namespace velmaro {
 
 void init_db() { init_db_with(bootstrap_admin_user); }
 
-// The jobs and the HTTP server are not part of this build yet. They fail
-// loudly instead of pretending: the caller sees status 1 and the reason.
-
-void run_server() {
-    init_db();
-    throw std::runtime_error("the web server is not available yet: the HTTP front end has not been built");
-}
+// The batch jobs are not part of this build yet. They fail loudly instead of
+// pretending: the caller sees status 1 and the reason.
 
 Json reparse_one_message_with_llm(const std::string&) {
     throw std::runtime_error("reparse-llm-one is not available yet: the LLM re-parse job has not been built");

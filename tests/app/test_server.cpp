@@ -1,0 +1,311 @@
+#include "app/request_handler.h"
+#include "app/startup.h"
+#include "core/db.h"
+#include "core/http_server.h"
+#include "core/paths.h"
+#include "http_test_client.h"
+#include "test_support.h"
+
+#include <atomic>
+#include <chrono>
+#include <nlohmann/json.hpp>
+#include <thread>
+
+namespace velmaro {
+namespace {
+
+using testing::RawResponse;
+using testing::cookie_pair;
+using testing::http_get;
+using testing::http_post;
+using testing::send_raw;
+
+constexpr const char* ADMIN_PASSWORD = "admin-pass-1";
+
+// The application's front end on a free loopback port, with a temporary
+// BASE_DIR holding config.json, templates and the database.
+class ServerTest : public testing::TempBaseDir {
+  protected:
+    void SetUp() override {
+        TempBaseDir::SetUp();
+        write_config(std::string("{\"auth\": {\"admin_password\": \"") + ADMIN_PASSWORD +
+                     "\"}, \"ip_geo_lookup_enabled\": false}");
+        std::filesystem::create_directories(dir() / "templates");
+        testing::write_file(dir() / "templates" / "index.html", "<h1>main</h1>");
+        testing::write_file(dir() / "templates" / "login.html", "<h1>login 登录</h1>");
+        testing::write_file(dir() / "templates" / "private_deployment.html", "<h1>private</h1>");
+        init_db();
+        HttpServerOptions options;
+        options.port = 0;
+        options.io_timeout = std::chrono::milliseconds(1500);
+        server_ = std::make_unique<HttpServer>(options, handle_request, log_http_message);
+        port_ = server_->port();
+        thread_ = std::thread([this] { server_->serve_forever(); });
+    }
+
+    void TearDown() override {
+        server_->stop();
+        thread_.join();
+        wait_until_idle();
+        server_.reset();
+        TempBaseDir::TearDown();
+    }
+
+    void wait_until_idle() {
+        for (int i = 0; i < 500 && server_->active_connections() > 0; ++i)
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+
+    Json json_of(const RawResponse& r) { return Json::parse(r.body); }
+
+    std::string login(const std::string& username, const std::string& password) {
+        RawResponse r = http_post(port_, "/api/auth/login",
+                                  Json{{"username", username}, {"password", password}}.dump());
+        EXPECT_EQ(r.status, 200) << r.body;
+        return cookie_pair(r);
+    }
+
+    std::string admin_cookie() { return login("admin", ADMIN_PASSWORD); }
+
+    std::unique_ptr<HttpServer> server_;
+    std::thread thread_;
+    unsigned short port_ = 0;
+};
+
+TEST_F(ServerTest, AnonymousRequestsAreSentToLogin) {
+    RawResponse api = http_get(port_, "/api/items?kind=all");
+    EXPECT_EQ(api.status, 401);
+    EXPECT_EQ(json_of(api), (Json{{"ok", false}, {"error", "unauthorized"},
+                                  {"login_url", "/login?next=%2Fapi%2Fitems%3Fkind%3Dall"}}));
+    RawResponse mail = http_get(port_, "/mail/preview/abc");
+    EXPECT_EQ(mail.status, 401);
+
+    RawResponse page = http_get(port_, "/");
+    EXPECT_EQ(page.status, 302);
+    EXPECT_EQ(page.header("Location"), "/login?next=%2F");
+    EXPECT_EQ(page.header("Content-Length"), "0");
+    EXPECT_EQ(page.body, "");
+
+    RawResponse favicon = http_get(port_, "/favicon.ico");
+    EXPECT_EQ(favicon.status, 302);
+    EXPECT_EQ(favicon.header("Location"), "/login?next=%2Ffavicon.ico");
+}
+
+TEST_F(ServerTest, ResponsesAreHttp10WithServerAndDate) {
+    RawResponse r = http_get(port_, "/login");
+    EXPECT_EQ(r.status_line, "HTTP/1.0 200 OK");
+    EXPECT_EQ(r.header("Server"), "Norvanta/1.0");
+    EXPECT_TRUE(r.header("Date").has_value());
+    EXPECT_EQ(r.header("Content-Type"), "text/html; charset=utf-8");
+    EXPECT_EQ(r.header("Content-Length"), std::to_string(r.body.size()));
+    EXPECT_EQ(r.body, "<h1>login 登录</h1>");
+    EXPECT_EQ(http_get(port_, "/private-deployment").body, "<h1>private</h1>");
+}
+
+TEST_F(ServerTest, MethodsAndUnknownPaths) {
+    EXPECT_EQ(testing::http_request(port_, "PUT", "/", "", "", {}).status, 501);
+    EXPECT_EQ(testing::http_request(port_, "DELETE", "/api/users", "", "", {}).status, 501);
+    RawResponse me = http_post(port_, "/api/auth/me", "{}");
+    EXPECT_EQ(me.status, 404);
+    EXPECT_EQ(json_of(me), (Json{{"error", "not found"}}));
+    std::string cookie = admin_cookie();
+    RawResponse favicon = http_get(port_, "/favicon.ico", cookie);
+    EXPECT_EQ(favicon.status, 404);
+    EXPECT_EQ(json_of(favicon), (Json{{"error", "not found"}}));
+}
+
+TEST_F(ServerTest, LoginSessionAndLogout) {
+    RawResponse wrong = http_post(port_, "/api/auth/login", R"({"username": "admin", "password": "nope"})");
+    EXPECT_EQ(wrong.status, 401);
+    EXPECT_EQ(json_of(wrong), (Json{{"ok", false}, {"error", "用户名或密码不正确"}}));
+    EXPECT_FALSE(wrong.header("Set-Cookie"));
+
+    RawResponse ok = http_post(port_, "/api/auth/login",
+                               std::string(R"({"username": " Admin ", "password": ")") + ADMIN_PASSWORD + "\"}");
+    ASSERT_EQ(ok.status, 200) << ok.body;
+    Json answer = json_of(ok);
+    EXPECT_EQ(answer["ok"], true);
+    EXPECT_EQ(answer["user"]["username"], "admin");
+    EXPECT_FALSE(answer["user"].contains("password_hash"));
+    std::string set_cookie = ok.header("Set-Cookie").value_or("");
+    EXPECT_TRUE(set_cookie.starts_with("rivaraz_session=")) << set_cookie;
+    EXPECT_NE(set_cookie.find("; Path=/; HttpOnly; SameSite=Lax; Max-Age="), std::string::npos) << set_cookie;
+    EXPECT_EQ(set_cookie.find("Secure"), std::string::npos);
+    std::string cookie = cookie_pair(ok);
+
+    Json me = json_of(http_get(port_, "/api/auth/me", cookie));
+    EXPECT_EQ(me["authenticated"], true);
+    EXPECT_EQ(me["user"]["role"], "admin");
+    EXPECT_EQ(http_get(port_, "/", cookie).body, "<h1>main</h1>");
+
+    RawResponse out = http_post(port_, "/api/auth/logout", "", cookie);
+    EXPECT_EQ(json_of(out), (Json{{"ok", true}}));
+    EXPECT_EQ(out.header("Set-Cookie"), "rivaraz_session=; Path=/; HttpOnly; SameSite=Lax; Max-Age=0");
+    EXPECT_EQ(json_of(http_get(port_, "/api/auth/me", cookie))["authenticated"], false);
+    EXPECT_EQ(http_get(port_, "/", cookie).status, 302);
+}
+
+TEST_F(ServerTest, LoginPageRedirectsOnlyToLocalPaths) {
+    std::string cookie = admin_cookie();
+    const std::pair<std::string, std::string> cases[] = {
+        {"/login?next=%2F%2Fevil.example", "/"},
+        {"/login?next=%2F%5Cevil.example", "/"},
+        {"/login?next=https%3A%2F%2Fevil.example", "/"},
+        {"/login?next=%2Fapi%2Fstatus", "/api/status"},
+        {"/login", "/"},
+        {"/login?next=%FF", "/"},
+    };
+    for (const auto& [target, location] : cases) {
+        RawResponse r = http_get(port_, target, cookie);
+        EXPECT_EQ(r.status, 302) << target;
+        EXPECT_EQ(r.header("Location"), location) << target;
+    }
+    EXPECT_EQ(http_get(port_, "/login?next=%2F%2Fevil.example").status, 200); // no session: the page
+}
+
+TEST_F(ServerTest, BadBodiesAndParameters) {
+    RawResponse bad_json = http_post(port_, "/api/auth/login", "{not json");
+    EXPECT_EQ(bad_json.status, 400);
+    EXPECT_EQ(json_of(bad_json)["ok"], false);
+    // A JSON array counts as an empty object: no user name, no password.
+    RawResponse array = http_post(port_, "/api/auth/login", "[1, 2]");
+    EXPECT_EQ(array.status, 401);
+    EXPECT_EQ(json_of(array)["error"], "请输入用户名和密码");
+    RawResponse bad_utf8 = http_post(port_, "/api/auth/login", "{\"username\": \"\xff\xfe\", \"password\": \"x\"}");
+    EXPECT_EQ(bad_utf8.status, 401);
+    EXPECT_EQ(json_of(bad_utf8)["error"], "用户名或密码不正确");
+
+    std::string cookie = admin_cookie();
+    RawResponse limit = http_get(port_, "/api/login-logs?limit=abc", cookie);
+    EXPECT_EQ(limit.status, 400);
+    EXPECT_EQ(json_of(limit)["ok"], false);
+    EXPECT_EQ(http_get(port_, "/api/login-logs?limit=&offset=0", cookie).status, 200); // empty counts as absent
+    EXPECT_EQ(http_get(port_, "/api/login-logs?limit=%FF%FE", cookie).status, 400);
+}
+
+TEST_F(ServerTest, AdminRoutesNeedTheAdminRole) {
+    std::string admin = admin_cookie();
+    RawResponse created = http_post(
+        port_, "/api/users", R"({"username": "broker1", "password": "broker-pass", "role": "user"})", admin);
+    ASSERT_EQ(created.status, 200) << created.body;
+    std::string broker = login("broker1", "broker-pass");
+    RawResponse refused = http_get(port_, "/api/users", broker);
+    EXPECT_EQ(refused.status, 403);
+    EXPECT_EQ(json_of(refused), (Json{{"ok", false}, {"error", "admin required"}}));
+    EXPECT_EQ(http_post(port_, "/api/users/delete", R"({"id": 1})", broker).status, 403);
+    RawResponse listed = http_get(port_, "/api/users", admin);
+    EXPECT_EQ(json_of(listed)["users"].size(), 2u);
+    RawResponse invalid = http_post(port_, "/api/users", R"({"username": "a b", "password": "12345678"})", admin);
+    EXPECT_EQ(invalid.status, 400);
+    EXPECT_EQ(json_of(invalid)["error"], "用户名长度需为 3-64 位，且不能包含空格");
+}
+
+TEST_F(ServerTest, MalformedAndIncompleteRequestsDoNotHurtTheServer) {
+    struct Case {
+        std::string bytes;
+        bool half_close;
+        int status; // 0: the server closes without an answer
+    };
+    const Case cases[] = {
+        {"GARBAGE\r\n\r\n", false, 400},
+        {"GET /\r\n\r\n", false, 400},
+        {"GET / HTTP/1.1\r\nBad Header\r\n\r\n", false, 400},
+        {"POST /api/auth/login HTTP/1.1\r\nContent-Length: 50\r\n\r\n{\"user", true, 400},
+        {"POST /api/auth/login HTTP/1.1\r\nContent-Length: 99999999999\r\n\r\n{}", false, 413},
+        {"POST /api/auth/login HTTP/1.1\r\nContent-Length: abc\r\n\r\n{}", false, 400},
+        {"GET /api/auth/me HTTP/1.1\r\nCookie: a\x01b\r\n\r\n", false, 400}, // control character
+        {"GET /api/auth/me HTTP/1.1\r\nCookie: =;;\"; rivaraz_session=\"unterminated\r\n\r\n", false, 200},
+        {"", true, 0},
+        {"GET / HTTP/1.1\r\n", true, 400}, // headers cut off
+    };
+    for (const Case& c : cases) {
+        RawResponse r = send_raw(port_, c.bytes, c.half_close);
+        EXPECT_EQ(r.status, c.status) << c.bytes;
+    }
+    RawResponse me = http_get(port_, "/api/auth/me", "=;;\"; rivaraz_session");
+    EXPECT_EQ(json_of(me)["authenticated"], false);
+    EXPECT_EQ(http_get(port_, "/login").status, 200);
+}
+
+TEST_F(ServerTest, SilentAndVanishingClientsReleaseTheirThreads) {
+    // Connect and say nothing; another sends half a request and goes away.
+    std::thread silent([this] { send_raw(port_, "", false, 5000); });
+    std::thread vanishing([this] { send_raw(port_, "POST /api/auth/login HTTP/1.1\r\nContent-Length: 10\r\n\r\n{", false, 10); });
+    vanishing.join();
+    silent.join(); // returns once the server's read deadline closes the connection
+    wait_until_idle();
+    EXPECT_EQ(server_->active_connections(), 0);
+    EXPECT_EQ(http_get(port_, "/login").status, 200);
+}
+
+TEST_F(ServerTest, TwoHundredConcurrentConnections) {
+    std::atomic<int> ok{0};
+    std::vector<std::thread> clients;
+    for (int i = 0; i < 200; ++i)
+        clients.emplace_back([&] {
+            if (http_get(port_, "/login").status == 200) ++ok;
+        });
+    for (auto& t : clients) t.join();
+    EXPECT_EQ(ok.load(), 200);
+    wait_until_idle();
+    EXPECT_EQ(server_->active_connections(), 0);
+}
+
+TEST_F(ServerTest, SecretsNeverReachTheLog) {
+    RawResponse ok = http_post(port_, "/api/auth/login",
+                               std::string(R"({"username": "admin", "password": ")") + ADMIN_PASSWORD + "\"}");
+    std::string token = cookie_pair(ok).substr(std::string("rivaraz_session=").size());
+    ASSERT_FALSE(token.empty());
+    http_get(port_, "/api/auth/me", "rivaraz_session=" + token);
+    std::string log = testing::read_file(dir() / "data" / "server.log");
+    EXPECT_NE(log.find("\"POST /api/auth/login HTTP/1.1\" 200 -"), std::string::npos) << log;
+    EXPECT_NE(log.find("127.0.0.1 - \"GET /api/auth/me HTTP/1.1\" 200 -"), std::string::npos) << log;
+    EXPECT_EQ(log.find(ADMIN_PASSWORD), std::string::npos);
+    EXPECT_EQ(log.find(token), std::string::npos);
+}
+
+TEST(ClientForwardHeaders, FirstPublicCandidateWins) {
+    struct Case {
+        std::vector<std::pair<std::string, std::string>> headers;
+        std::string peer;
+        std::string expected; // "" for no headers
+    };
+    const Case cases[] = {
+        {{{"X-Forwarded-For", "8.8.8.8, 10.0.0.1"}}, "127.0.0.1", "8.8.8.8"},
+        {{{"X-Forwarded-For", "10.0.0.1, 8.8.8.8"}, {"X-Real-IP", " 1.1.1.1 "}}, "127.0.0.1", "1.1.1.1"},
+        {{{"X-Forwarded-For", "203.0.113.9"}}, "9.9.9.9", "9.9.9.9"},
+        {{{"X-Real-IP", "2001:4860:0:0::8888"}}, "127.0.0.1", "2001:4860::8888"},
+        {{{"X-Forwarded-For", "fe80::1"}, {"X-Real-IP", "240.0.0.1"}}, "::1", ""},
+        {{{"X-Forwarded-For", "not-an-ip"}}, "", ""},
+        {{{"X-Forwarded-For", "008.8.8.8"}}, "", ""},
+    };
+    for (const Case& c : cases) {
+        HttpRequest req;
+        req.headers = c.headers;
+        req.peer_address = c.peer;
+        HeaderList headers = RequestHandler(req).client_forward_headers();
+        if (c.expected.empty()) {
+            EXPECT_TRUE(headers.empty()) << c.peer;
+            continue;
+        }
+        EXPECT_EQ(headers, (HeaderList{{"X-Forwarded-For", c.expected}, {"X-Real-IP", c.expected},
+                                       {"X-Corvanel-Client-IP", c.expected}}));
+    }
+}
+
+TEST(RequestLocale, QueryThenHeaders) {
+    HttpRequest req;
+    req.headers = {{"Accept-Language", "en-US,en;q=0.9"}};
+    RequestHandler h(req);
+    QueryParams lang = QueryParams::parse("lang=ja&locale=de");
+    QueryParams locale = QueryParams::parse("locale=de-DE");
+    QueryParams none;
+    EXPECT_EQ(h.request_locale(&lang), "ja");
+    EXPECT_EQ(h.request_locale(&locale), "de");
+    EXPECT_EQ(h.request_locale(&none), "en");
+    req.headers.insert(req.headers.begin(), {"X-QUAYLON-Language", "zh_TW"});
+    EXPECT_EQ(RequestHandler(req).request_locale(nullptr), "zh-TW");
+}
+
+} // namespace
+} // namespace velmaro
