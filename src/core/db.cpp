@@ -4,7 +4,14 @@
 #include "core/json_io.h"
 #include "core/paths.h"
 
+#include <chrono>
 #include <nlohmann/json.hpp>
+#include <mutex>
+#include <algorithm>
+#include <condition_variable>
+#include <cstdint>
+#include <deque>
+#include <vector>
 #include <sqlite3.h>
 
 namespace velmaro {
@@ -17,11 +24,94 @@ namespace {
     throw DbError(message, rc);
 }
 
+// Writers of this process queue here, first come first served, before they
+// begin a write transaction. SQLite alone would let them poll with growing
+// sleeps (up to 100 ms a try), which under load turns into long stalls and
+// starves unlucky writers. Writers of other processes (the batch jobs) still
+// meet SQLite's own busy timeout. Not a mutex: a connection may end on another
+// thread than the one that began its transaction.
+class WriteQueue {
+  public:
+    bool acquire(std::chrono::milliseconds wait) {
+        std::unique_lock guard(lock_);
+        if (!held_ && waiting_.empty()) return held_ = true;
+        const std::uint64_t ticket = ++last_ticket_;
+        waiting_.push_back(ticket);
+        bool turn = changed_.wait_for(guard, wait, [&] { return !held_ && waiting_.front() == ticket; });
+        waiting_.erase(std::find(waiting_.begin(), waiting_.end(), ticket));
+        if (turn) held_ = true;
+        else changed_.notify_all(); // the one behind may be first now
+        return turn;
+    }
+
+    void release() {
+        {
+            std::lock_guard guard(lock_);
+            held_ = false;
+        }
+        changed_.notify_all();
+    }
+
+  private:
+    std::mutex lock_;
+    std::condition_variable changed_;
+    std::deque<std::uint64_t> waiting_;
+    std::uint64_t last_ticket_ = 0;
+    bool held_ = false;
+};
+WriteQueue process_write_lock;
+constexpr auto WRITE_LOCK_WAIT = std::chrono::milliseconds(5000);
+
+// Opening a connection costs far more than a typical unit of work (the file,
+// the journal-mode switch and parsing the whole schema), so a closed
+// connection is kept for the next unit of work instead of being closed. It is
+// handed out only in the state of a fresh one: no transaction, same settings.
+// Only connections to the current database file are kept.
+struct IdleConnections {
+    std::mutex lock;
+    std::string path;
+    std::vector<sqlite3*> idle;
+    ~IdleConnections() {
+        for (sqlite3* db : idle) sqlite3_close_v2(db);
+    }
+};
+IdleConnections idle_connections;
+constexpr std::size_t MAX_IDLE_CONNECTIONS = 16;
+
+sqlite3* take_idle_connection(const std::string& path) {
+    std::lock_guard guard(idle_connections.lock);
+    if (idle_connections.path != path || idle_connections.idle.empty()) return nullptr;
+    sqlite3* db = idle_connections.idle.back();
+    idle_connections.idle.pop_back();
+    return db;
+}
+
+void return_connection(const std::string& path, sqlite3* db) {
+    if (sqlite3_get_autocommit(db)) {
+        std::vector<sqlite3*> stale;
+        {
+            std::lock_guard guard(idle_connections.lock);
+            if (idle_connections.path != path) {
+                stale.swap(idle_connections.idle);
+                idle_connections.path = path;
+            }
+            if (idle_connections.idle.size() < MAX_IDLE_CONNECTIONS) {
+                idle_connections.idle.push_back(db);
+                db = nullptr;
+            }
+        }
+        for (sqlite3* old : stale) sqlite3_close_v2(old);
+    }
+    if (db) sqlite3_close_v2(db);
+}
+
 } // namespace
 
 // ---- Db ----
 
-Db::Db(const std::filesystem::path& path) {
+Db::Db(const std::filesystem::path& path) : path_(path.string()) {
+    db_ = take_idle_connection(path_);
+    if (db_) return;
     int rc = sqlite3_open_v2(path.c_str(), &db_,
                              SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_NOMUTEX, nullptr);
     if (rc != SQLITE_OK) {
@@ -31,6 +121,10 @@ Db::Db(const std::filesystem::path& path) {
         throw DbError("cannot open database " + path.string() + ": " + message, rc);
     }
     sqlite3_extended_result_codes(db_, 1);
+    // Switching to WAL takes a lock of its own; without a busy handler already
+    // in place it fails at once with "database is locked" whenever another
+    // connection is writing. The pragma below sets the same timeout again.
+    sqlite3_busy_timeout(db_, 5000);
     // Order matters: the journal mode first, then foreign keys (a no-op inside a
     // transaction, so it runs before any), then the busy timeout.
     for (const char* pragma :
@@ -48,10 +142,32 @@ Db::Db(const std::filesystem::path& path) {
 Db::~Db() {
     if (!db_) return;
     rollback();
-    sqlite3_close_v2(db_);
+    return_connection(path_, db_);
 }
 
-Db::Db(Db&& other) noexcept : db_(other.db_) { other.db_ = nullptr; }
+Db::Db(Db&& other) noexcept
+    : db_(other.db_), path_(std::move(other.path_)), holds_write_lock_(other.holds_write_lock_) {
+    other.db_ = nullptr;
+    other.holds_write_lock_ = false;
+}
+
+void Db::begin_write(const char* sql) {
+    // The same patience and the same error as SQLite's busy timeout.
+    if (!process_write_lock.acquire(WRITE_LOCK_WAIT))
+        throw DbError(std::string(sql) + ": database is locked", SQLITE_BUSY);
+    holds_write_lock_ = true;
+    int rc = sqlite3_exec(db_, sql, nullptr, nullptr, nullptr);
+    if (rc != SQLITE_OK) {
+        release_write_lock();
+        check(rc, sql);
+    }
+}
+
+void Db::release_write_lock() noexcept {
+    if (!holds_write_lock_) return;
+    holds_write_lock_ = false;
+    process_write_lock.release();
+}
 
 void Db::check(int rc, std::string_view context) const {
     if (rc != SQLITE_OK && rc != SQLITE_ROW && rc != SQLITE_DONE) fail(db_, rc, context);
@@ -60,21 +176,21 @@ void Db::check(int rc, std::string_view context) const {
 bool Db::in_transaction() const { return db_ && !sqlite3_get_autocommit(db_); }
 
 void Db::begin_if_needed(sqlite3_stmt* stmt) {
-    if (!in_transaction() && !sqlite3_stmt_readonly(stmt))
-        check(sqlite3_exec(db_, "BEGIN", nullptr, nullptr, nullptr), "BEGIN");
+    if (!in_transaction() && !sqlite3_stmt_readonly(stmt)) begin_write("BEGIN");
 }
 
 void Db::begin_immediate() {
-    if (in_transaction()) return;
-    check(sqlite3_exec(db_, "BEGIN IMMEDIATE", nullptr, nullptr, nullptr), "BEGIN IMMEDIATE");
+    if (!in_transaction()) begin_write("BEGIN IMMEDIATE");
 }
 
 void Db::commit() {
     if (in_transaction()) check(sqlite3_exec(db_, "COMMIT", nullptr, nullptr, nullptr), "COMMIT");
+    release_write_lock();
 }
 
 void Db::rollback() noexcept {
     if (in_transaction()) sqlite3_exec(db_, "ROLLBACK", nullptr, nullptr, nullptr);
+    release_write_lock();
 }
 
 void Db::exec(std::string_view sql) {

@@ -4,8 +4,11 @@
 // A connection behaves like a unit of work: the first statement that changes
 // anything opens a transaction implicitly (reads before it see the latest
 // committed state), commit() ends it, and the destructor rolls back whatever
-// was not committed and closes the connection. One connection per operation;
-// never share one between threads at the same time.
+// was not committed and releases the connection (kept idle for reuse, since
+// opening one costs more than most units of work). One connection per
+// operation; never share one between threads at the same time. Writers of the
+// process queue in arrival order for the write lock, waiting at most the busy
+// timeout.
 #pragma once
 
 #include "core/json.h"
@@ -126,7 +129,12 @@ class Db {
     void begin_if_needed(sqlite3_stmt* stmt);
 
   private:
+    void begin_write(const char* sql);
+    void release_write_lock() noexcept;
+
     sqlite3* db_ = nullptr;
+    std::string path_;
+    bool holds_write_lock_ = false;
 };
 
 // A new connection to DB_PATH, creating data/ when missing.
