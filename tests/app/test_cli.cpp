@@ -1,4 +1,7 @@
 #include "app/cli.h"
+#include "test_support.h"
+
+#include <filesystem>
 
 #include <array>
 #include <cstdio>
@@ -58,12 +61,10 @@ struct ProcessRun {
     std::string err;
 };
 
-// Runs the built executable with arguments and captures both streams.
-ProcessRun run_velmaro(const std::string& args) {
-    const char* binary = std::getenv("VELMARO_BINARY");
-    if (!binary) return {-1, "", "VELMARO_BINARY is not set"};
+// Runs a shell command and captures both streams.
+ProcessRun run_command(const std::string& shell_command) {
     std::string err_file = ::testing::TempDir() + "velmaro-cli-stderr.txt";
-    std::string command = std::string(binary) + " " + args + " 2>" + err_file;
+    std::string command = shell_command + " 2>" + err_file;
     ProcessRun run{-1, "", ""};
     FILE* pipe = ::popen(command.c_str(), "r");
     if (!pipe) return run;
@@ -76,6 +77,13 @@ ProcessRun run_velmaro(const std::string& args) {
         std::fclose(f);
     }
     return run;
+}
+
+// Runs the built executable with arguments.
+ProcessRun run_velmaro(const std::string& args) {
+    const char* binary = std::getenv("VELMARO_BINARY");
+    if (!binary) return {-1, "", "VELMARO_BINARY is not set"};
+    return run_command(std::string(binary) + " " + args);
 }
 
 TEST(CommandLineProcess, ReparseOneWithoutIdFails) {
@@ -92,6 +100,56 @@ TEST(CommandLineProcess, JobsNotBuiltYetFailLoudly) {
         EXPECT_EQ(run.out, "") << args;
         EXPECT_NE(run.err.find("not available yet"), std::string::npos) << args << ": " << run.err;
     }
+}
+
+} // namespace
+} // namespace velmaro
+
+namespace velmaro {
+namespace {
+
+// The executable copied into a temporary directory, which becomes its BASE_DIR.
+class StartupProcessTest : public testing::TempBaseDir {
+  protected:
+    void SetUp() override {
+        TempBaseDir::SetUp();
+        const char* binary = std::getenv("VELMARO_BINARY");
+        ASSERT_NE(binary, nullptr) << "VELMARO_BINARY is not set";
+        exe_ = dir() / "velmaro";
+        std::filesystem::copy_file(binary, exe_);
+    }
+
+    // Runs the server with the given environment; the process must end by
+    // itself (a start-up failure) within a few seconds.
+    ProcessRun start(const std::string& env) {
+        return run_command(env + " timeout 20 " + exe_.string());
+    }
+
+    std::filesystem::path exe_;
+};
+
+TEST_F(StartupProcessTest, MissingConfigWithoutUsersStopsBeforeListening) {
+    ProcessRun run = start("VELMARO_PORT=0");
+    EXPECT_EQ(run.status, 1);
+    EXPECT_NE(run.err.find("Missing config file: " + (dir() / "config.json").string()), std::string::npos)
+        << run.err;
+}
+
+TEST_F(StartupProcessTest, PortThatIsNotAnIntegerStopsBeforeListening) {
+    write_config("{\"auth\": {\"admin_password\": \"start-pass-1\"}}");
+    ProcessRun run = start("VELMARO_PORT=abc");
+    EXPECT_EQ(run.status, 1);
+    EXPECT_NE(run.err.find("VELMARO_PORT"), std::string::npos) << run.err;
+    EXPECT_EQ(run.out.find("Velmaro running at"), std::string::npos);
+    // Step 1 ran: the administrator exists and the database was made.
+    EXPECT_TRUE(std::filesystem::exists(dir() / "data" / "rivaraz_facts.sqlite3"));
+}
+
+TEST_F(StartupProcessTest, BindFailureStopsTheProcess) {
+    write_config("{\"auth\": {\"admin_password\": \"start-pass-1\"}}");
+    ProcessRun run = start("VELMARO_HOST=192.0.2.1 VELMARO_PORT=18080"); // not an address of this host
+    EXPECT_EQ(run.status, 1);
+    EXPECT_FALSE(run.err.empty());
 }
 
 } // namespace
