@@ -2,6 +2,7 @@
 #include "core/regex.h"
 
 #include "core/errors.h"
+#include "core/text.h"
 
 #include <memory>
 #include <pcre2.h>
@@ -51,11 +52,37 @@ Regex::Regex(std::string_view pattern, unsigned flags) {
 
 Regex::~Regex() { pcre2_code_free(as_code(code_)); }
 
+namespace {
+
+// PCRE2 checks the UTF-8 of the whole subject on every call, which makes a
+// loop of searches over one long text quadratic. The subject last found valid
+// on this thread is remembered so that searches that go on through it (at a
+// later offset) skip the check.
+struct CheckedSubject {
+    const char* data = nullptr;
+    std::size_t size = 0;
+};
+thread_local CheckedSubject last_checked;
+
+} // namespace
+
 bool Regex::search(std::string_view subject, std::size_t start, Match* match) const {
     if (start > subject.size()) return false;
+    uint32_t options = 0;
+    if (subject.data() == last_checked.data && subject.size() == last_checked.size && start > 0) {
+        // A later offset must still start at a character boundary.
+        if (start < subject.size() && (static_cast<unsigned char>(subject[start]) & 0xC0) == 0x80)
+            throw ValueError("search offset inside a character");
+        options = PCRE2_NO_UTF_CHECK;
+    } else if (!is_valid_utf8(subject)) {
+        throw ValueError("invalid UTF-8 text");
+    } else {
+        last_checked = {subject.data(), subject.size()};
+        options = PCRE2_NO_UTF_CHECK;
+    }
     pcre2_match_data* data = thread_match_data();
     int rc = pcre2_match(as_code(code_), reinterpret_cast<PCRE2_SPTR>(subject.data()), subject.size(),
-                         start, 0, data, nullptr);
+                         start, options, data, nullptr);
     if (rc == PCRE2_ERROR_NOMATCH) return false;
     if (rc <= PCRE2_ERROR_UTF8_ERR1 && rc >= PCRE2_ERROR_UTF8_ERR21)
         throw ValueError("invalid UTF-8 text");

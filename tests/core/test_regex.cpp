@@ -28,9 +28,21 @@ TEST(Regex, GroupsFindAllAndReplace) {
     EXPECT_EQ(Regex("[/|,;+\\s]+").replace_all("a / b|c", " "), "a b c");
 }
 
+TEST(Regex, LongTextsAreSearchedOnceThrough) {
+    // Re-checking the whole text at every step made this quadratic.
+    std::string text;
+    for (int i = 0; i < 100000; ++i) text += "船 7 ";
+    EXPECT_EQ(Regex(R"(\d)").find_all(text).size(), 100000u);
+    EXPECT_EQ(Regex("船").replace_all(text, "x").size(), text.size() - 2 * 100000);
+}
+
 TEST(Regex, InvalidInputs) {
     EXPECT_THROW(Regex("("), std::logic_error);
     EXPECT_THROW(Regex("a").search("\xff"), ValueError);
+    std::string text = "船a";
+    Regex a("a");
+    ASSERT_TRUE(a.search(text)); // remembered as checked
+    EXPECT_THROW(a.search(text, 1), ValueError); // inside the first character
 }
 
 } // namespace
