@@ -90,7 +90,16 @@ bool is_blank(const Json& value) {
 }
 
 bool is_valid_utf8(std::string_view text) {
-    return g_utf8_validate(text.data(), static_cast<gssize>(text.size()), nullptr);
+    // GLib refuses NUL bytes, but NUL is a valid (if unwelcome) character in
+    // mail text: validate the pieces between them.
+    while (!text.empty()) {
+        std::size_t nul = text.find('\0');
+        std::string_view piece = text.substr(0, nul);
+        if (!g_utf8_validate_len(piece.data(), piece.size(), nullptr)) return false;
+        if (nul == std::string_view::npos) break;
+        text.remove_prefix(nul + 1);
+    }
+    return true;
 }
 
 char32_t next_code_point(std::string_view text, std::size_t& pos) {

@@ -40,6 +40,7 @@ TEST(Utf8, LengthsAndCutsCountCodePoints) {
     EXPECT_EQ(utf8_length("\xff\xfe"), 2u); // each invalid byte counts once
     EXPECT_EQ(to_valid_utf8("a\xffz"), "a\xEF\xBF\xBDz");
     EXPECT_EQ(to_valid_utf8("\xE8\x88"), "\xEF\xBF\xBD\xEF\xBF\xBD"); // truncated sequence
+    EXPECT_TRUE(is_valid_utf8(std::string("a\0b", 3))); // NUL is a character, not an error
 }
 
 TEST(Utf8, CaseFoldingIsFullUnicode) {

@@ -50,6 +50,14 @@ TEST(MailCorpus, EveryMailParsesAsExpected) {
         ASSERT_FALSE(line.empty()) << "velmaro-parse printed nothing";
         EXPECT_EQ(line.back(), '\n');
         EXPECT_EQ(line.find('\n'), line.size() - 1) << "one line per mail";
+        Json expected_probe = Json::parse(read(fs::path(mail).replace_extension(".json")));
+        if (expected_probe.value("email_date_utc", "") == "(now)") {
+            // No readable Date header: the mail is dated when it is read.
+            std::string stamp = Json::parse(line)["email_date_utc"];
+            ASSERT_EQ(stamp.size(), 25u) << stamp;
+            for (std::size_t at = line.find(stamp); at != std::string::npos; at = line.find(stamp, at))
+                line.replace(at, stamp.size(), "(now)");
+        }
         Json actual = Json::parse(line);
         fs::path expected_path = mail;
         expected_path.replace_extension(".json");
