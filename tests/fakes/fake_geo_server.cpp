@@ -1,14 +1,6 @@
 #include "fake_geo_server.h"
 
-#include <arpa/inet.h>
 #include <cctype>
-#include <netinet/in.h>
-#include <poll.h>
-#include <stdexcept>
-#include <strings.h>
-#include <sys/socket.h>
-#include <sys/time.h>
-#include <unistd.h>
 
 namespace velmaro::testing {
 
@@ -29,128 +21,21 @@ std::string percent_decoded(const std::string& text) {
     return out;
 }
 
-const char* reason_phrase(int status) {
-    switch (status) {
-    case 200:
-        return "OK";
-    case 302:
-        return "Found";
-    case 404:
-        return "Not Found";
-    case 429:
-        return "Too Many Requests";
-    case 500:
-        return "Internal Server Error";
-    case 503:
-        return "Service Unavailable";
-    default:
-        return "Status";
-    }
-}
-
-void send_all(int fd, const std::string& data) {
-    std::size_t done = 0;
-    while (done < data.size()) {
-        ssize_t n = ::send(fd, data.data() + done, data.size() - done, MSG_NOSIGNAL);
-        if (n <= 0) return; // the client gave up; nothing to do
-        done += static_cast<std::size_t>(n);
-    }
-}
-
-// Reads one request: the head up to the blank line, then Content-Length bytes.
-bool read_request(int fd, FakeRequest& request) {
-    std::string data;
-    char buf[4096];
-    std::size_t head_end = std::string::npos;
-    while ((head_end = data.find("\r\n\r\n")) == std::string::npos) {
-        ssize_t n = ::recv(fd, buf, sizeof buf, 0);
-        if (n <= 0) return false;
-        data.append(buf, static_cast<std::size_t>(n));
-    }
-    std::string head = data.substr(0, head_end);
-    std::size_t line_end = head.find("\r\n");
-    std::string request_line = head.substr(0, line_end);
-    std::size_t sp1 = request_line.find(' ');
-    std::size_t sp2 = request_line.find(' ', sp1 + 1);
-    if (sp1 == std::string::npos || sp2 == std::string::npos) return false;
-    request.method = request_line.substr(0, sp1);
-    request.target = request_line.substr(sp1 + 1, sp2 - sp1 - 1);
-    std::size_t length = 0;
-    for (std::size_t pos = line_end; pos != std::string::npos && pos < head.size();) {
-        std::size_t start = pos + 2;
-        std::size_t next = head.find("\r\n", start);
-        std::string line =
-            head.substr(start, next == std::string::npos ? std::string::npos : next - start);
-        std::size_t colon = line.find(':');
-        if (colon != std::string::npos) {
-            std::string name = line.substr(0, colon);
-            std::string value = line.substr(colon + 1);
-            value.erase(0, value.find_first_not_of(' '));
-            if (::strcasecmp(name.c_str(), "Content-Length") == 0) length = std::stoul(value);
-            request.headers.emplace_back(name, value);
-        }
-        pos = next;
-    }
-    request.body = data.substr(head_end + 4);
-    while (request.body.size() < length) {
-        ssize_t n = ::recv(fd, buf, sizeof buf, 0);
-        if (n <= 0) return false;
-        request.body.append(buf, static_cast<std::size_t>(n));
-    }
+// The decoded {ip} of a /{ip}/json/ path (query ignored), or false for any
+// other path.
+bool lookup_segment(const std::string& path, std::string& ip) {
+    const std::string suffix = "/json/";
+    if (path.size() <= suffix.size() + 1 || path[0] != '/' || !path.ends_with(suffix)) return false;
+    std::string segment = path.substr(1, path.size() - 1 - suffix.size());
+    if (segment.find('/') != std::string::npos) return false;
+    ip = percent_decoded(segment);
     return true;
 }
 
 } // namespace
 
-std::string FakeRequest::header(const std::string& name) const {
-    for (const auto& [key, value] : headers)
-        if (::strcasecmp(key.c_str(), name.c_str()) == 0) return value;
-    return "";
-}
-
-FakeGeoServer::~FakeGeoServer() {
-    stop();
-}
-
-void FakeGeoServer::start() {
-    listen_fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    if (listen_fd_ < 0) throw std::runtime_error("socket failed");
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    addr.sin_port = 0;
-    socklen_t len = sizeof addr;
-    if (::bind(listen_fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 ||
-        ::listen(listen_fd_, 64) != 0 ||
-        ::getsockname(listen_fd_, reinterpret_cast<sockaddr*>(&addr), &len) != 0)
-        throw std::runtime_error("cannot listen on 127.0.0.1");
-    port_ = ntohs(addr.sin_port);
-    stopping_ = false;
-    acceptor_ = std::thread([this] { accept_loop(); });
-}
-
-void FakeGeoServer::stop() {
-    if (!acceptor_.joinable()) return;
-    stopping_ = true;
-    {
-        std::lock_guard lock(mutex_);
-        released_ = true;
-    }
-    released_cv_.notify_all();
-    acceptor_.join();
-    ::close(listen_fd_);
-    listen_fd_ = -1;
-    std::vector<std::thread> workers;
-    {
-        std::lock_guard lock(mutex_);
-        workers.swap(workers_);
-    }
-    for (std::thread& worker : workers)
-        worker.join();
-}
-
 std::string FakeGeoServer::base_url() const {
-    return "http://127.0.0.1:" + std::to_string(port_);
+    return "http://127.0.0.1:" + std::to_string(port());
 }
 
 std::string FakeGeoServer::url_template() const {
@@ -167,83 +52,25 @@ void FakeGeoServer::set_default_answer(FakeAnswer answer) {
     default_answer_ = std::move(answer);
 }
 
-void FakeGeoServer::release() {
-    {
-        std::lock_guard lock(mutex_);
-        released_ = true;
-    }
-    released_cv_.notify_all();
-}
-
 int FakeGeoServer::request_count(const std::string& ip) const {
     std::lock_guard lock(mutex_);
     auto it = counts_.find(ip);
     return it == counts_.end() ? 0 : it->second;
 }
 
-int FakeGeoServer::total_requests() const {
-    std::lock_guard lock(mutex_);
-    return static_cast<int>(requests_.size());
-}
-
-std::vector<FakeRequest> FakeGeoServer::requests() const {
-    std::lock_guard lock(mutex_);
-    return requests_;
-}
-
-void FakeGeoServer::accept_loop() {
-    while (!stopping_) {
-        pollfd pfd{listen_fd_, POLLIN, 0};
-        if (::poll(&pfd, 1, 50) <= 0) continue;
-        int fd = ::accept4(listen_fd_, nullptr, nullptr, SOCK_CLOEXEC);
-        if (fd < 0) continue;
-        // A client that connects and never sends must not block stop().
-        timeval tv{5, 0};
-        ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+FakeAnswer FakeGeoServer::answer(const FakeRequest& request) {
+    std::string ip;
+    FakeAnswer answer{404, R"({"error": "not found"})", {}, false};
+    {
         std::lock_guard lock(mutex_);
-        workers_.emplace_back([this, fd] { serve(fd); });
-    }
-}
-
-FakeAnswer FakeGeoServer::answer_for(const FakeRequest& request, std::string& ip) {
-    // Only /{segment}/json/ (query ignored) is a lookup; anything else is 404.
-    std::string path = request.target.substr(0, request.target.find('?'));
-    const std::string suffix = "/json/";
-    if (path.size() > suffix.size() + 1 && path[0] == '/' && path.ends_with(suffix)) {
-        std::string segment = path.substr(1, path.size() - 1 - suffix.size());
-        if (segment.find('/') == std::string::npos) {
-            ip = percent_decoded(segment);
+        if (lookup_segment(request.path(), ip)) {
             auto it = answers_.find(ip);
-            return it == answers_.end() ? default_answer_ : it->second;
+            answer = it == answers_.end() ? default_answer_ : it->second;
         }
+        ++counts_[ip];
     }
-    return FakeAnswer{404, R"({"error": "not found"})", {}, false};
-}
-
-void FakeGeoServer::serve(int fd) {
-    FakeRequest request;
-    if (read_request(fd, request)) {
-        FakeAnswer answer;
-        {
-            std::unique_lock lock(mutex_);
-            std::string ip;
-            answer = answer_for(request, ip);
-            requests_.push_back(request);
-            ++counts_[ip];
-            if (answer.hold) released_cv_.wait(lock, [this] { return released_; });
-        }
-        if (!stopping_ || !answer.hold) {
-            std::string response = "HTTP/1.1 " + std::to_string(answer.status) + " " +
-                                   reason_phrase(answer.status) + "\r\n";
-            response += "Content-Type: application/json\r\n";
-            for (const auto& [name, value] : answer.headers)
-                response += name + ": " + value + "\r\n";
-            response += "Content-Length: " + std::to_string(answer.body.size()) + "\r\n";
-            response += "Connection: close\r\n\r\n" + answer.body;
-            send_all(fd, response);
-        }
-    }
-    ::close(fd);
+    answer.headers.insert(answer.headers.begin(), {"Content-Type", "application/json"});
+    return answer;
 }
 
 } // namespace velmaro::testing

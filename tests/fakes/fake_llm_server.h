@@ -5,14 +5,11 @@
 // Every request is recorded with its headers and body.
 #pragma once
 
-#include <atomic>
-#include <condition_variable>
-#include <cstddef>
+#include "fake_http_server.h"
+
 #include <deque>
 #include <mutex>
 #include <string>
-#include <thread>
-#include <utility>
 #include <vector>
 
 namespace velmaro::testing {
@@ -35,30 +32,20 @@ struct FakeLlmReply {
     static FakeLlmReply hanging();
 };
 
-struct FakeLlmRequest {
-    std::string method;
-    std::string target;
-    std::vector<std::pair<std::string, std::string>> headers;
-    std::string body;
-    // The first header of that name (ASCII case-insensitive), "" when absent.
-    std::string header(const std::string& name) const;
-};
+using FakeLlmRequest = FakeRequest;
 
 class FakeLlmServer {
   public:
     // `base_path` is the path part of the API root, such as "/v1".
     explicit FakeLlmServer(std::string base_path = "/v1");
-    ~FakeLlmServer(); // stops
+    ~FakeLlmServer() { stop(); }
     FakeLlmServer(const FakeLlmServer&) = delete;
     FakeLlmServer& operator=(const FakeLlmServer&) = delete;
 
-    // Listens on an ephemeral port of 127.0.0.1 and serves each connection on
-    // its own thread.
-    void start();
-    // Releases hanging replies, closes the listener and joins every thread.
-    void stop();
+    void start() { http_.start(); }
+    void stop() { http_.stop(); }
 
-    unsigned short port() const { return port_; }
+    unsigned short port() const { return http_.port(); }
     // "http://127.0.0.1:{port}{base path}": the value for llm_api_base.
     std::string base_url() const;
     // The path that answers: base path + "/chat/completions".
@@ -70,32 +57,25 @@ class FakeLlmServer {
     // The reply once the script is used up (initially a 500 naming the lack).
     void set_fallback(FakeLlmReply reply);
     // Lets every hanging reply go, now and later.
-    void release();
+    void release() { http_.release(); }
 
     // Requests to the endpoint, in arrival order. Requests to other paths get
     // 404 and are counted only in all_requests().
     std::vector<FakeLlmRequest> requests() const;
     int request_count() const;
-    std::vector<FakeLlmRequest> all_requests() const;
+    std::vector<FakeLlmRequest> all_requests() const { return http_.requests(); }
 
   private:
-    void accept_loop();
-    void serve(int fd);
+    FakeResponse answer(const FakeLlmRequest& request);
 
     std::string base_path_;
-    int listen_fd_ = -1;
-    unsigned short port_ = 0;
-    std::atomic<bool> stopping_{false};
-    std::thread acceptor_;
-
     mutable std::mutex mutex_;
-    std::condition_variable released_cv_;
-    bool released_ = false;
     std::deque<FakeLlmReply> script_;
     FakeLlmReply fallback_;
     std::vector<FakeLlmRequest> endpoint_requests_;
-    std::vector<FakeLlmRequest> all_requests_;
-    std::vector<std::thread> workers_;
+    // Last, so it is destroyed first: its threads call answer(), which uses
+    // the members above.
+    FakeHttpServer http_{[this](const FakeLlmRequest& request) { return answer(request); }};
 };
 
 } // namespace velmaro::testing
