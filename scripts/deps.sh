@@ -9,8 +9,10 @@ packages=(g++ cmake ninja-build pkg-config libssl-dev libcurl4-openssl-dev libgm
           libpcre2-dev libsqlite3-dev nlohmann-json3-dev libboost-dev openssl ca-certificates)
 mode="${1:-}"
 if [ "$mode" = "test" ]; then
-  # Browser tests drive Debian's Chromium through playwright-core (npm).
-  packages+=(libgtest-dev libgmock-dev libbenchmark-dev chromium fonts-wqy-microhei nodejs npm)
+  # Browser tests drive Debian's Chromium through playwright-core (npm);
+  # IMAP tests run a throwaway dovecot.
+  packages+=(libgtest-dev libgmock-dev libbenchmark-dev chromium fonts-wqy-microhei nodejs npm
+             dovecot-imapd)
 fi
 
 missing=()
