@@ -8,6 +8,7 @@
 #include <cstdlib>
 #include <gtest/gtest.h>
 #include <sys/wait.h>
+#include <unistd.h>
 
 namespace velmaro {
 namespace {
@@ -63,7 +64,10 @@ struct ProcessRun {
 
 // Runs a shell command and captures both streams.
 ProcessRun run_command(const std::string& shell_command) {
-    std::string err_file = ::testing::TempDir() + "velmaro-cli-stderr.txt";
+    // One file per call: ctest runs several test processes at once.
+    static int calls = 0;
+    std::string err_file = ::testing::TempDir() + "velmaro-cli-stderr-" + std::to_string(::getpid()) + "-" +
+                           std::to_string(++calls) + ".txt";
     std::string command = shell_command + " 2>" + err_file;
     ProcessRun run{-1, "", ""};
     FILE* pipe = ::popen(command.c_str(), "r");
@@ -75,6 +79,7 @@ ProcessRun run_command(const std::string& shell_command) {
     if (FILE* f = std::fopen(err_file.c_str(), "r")) {
         while (std::size_t n = std::fread(buf.data(), 1, buf.size(), f)) run.err.append(buf.data(), n);
         std::fclose(f);
+        std::remove(err_file.c_str());
     }
     return run;
 }
