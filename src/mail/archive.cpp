@@ -1,5 +1,7 @@
 #include "mail/archive.h"
 
+#include "mail/gmime_support.h"
+
 #include "core/config.h"
 #include "core/db.h"
 #include "core/errors.h"
@@ -81,24 +83,6 @@ std::optional<std::string> optional_member(const Json& row, std::string_view key
     return value_text(*it);
 }
 
-// GMime may already be initialised by the decoder; g_mime_init counts its
-// calls, so one more guarded call here is harmless.
-void ensure_gmime() {
-    static std::once_flag once;
-    std::call_once(once, [] { g_mime_init(); });
-}
-
-template <typename T>
-struct GObjectRef {
-    T* p = nullptr;
-    explicit GObjectRef(T* object = nullptr) : p(object) {}
-    GObjectRef(const GObjectRef&) = delete;
-    GObjectRef& operator=(const GObjectRef&) = delete;
-    ~GObjectRef() {
-        if (p) g_object_unref(p);
-    }
-    T* get() const { return p; }
-};
 
 // The UIDs of the SEARCH answer lines; digits only, so nothing else can reach
 // a later FETCH command.

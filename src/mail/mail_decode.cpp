@@ -1,5 +1,7 @@
 #include "mail/mail_decode.h"
 
+#include "mail/gmime_support.h"
+
 #include "core/regex.h"
 #include "core/text.h"
 #include "core/time.h"
@@ -31,24 +33,6 @@ namespace {
 // deep, and a bounded walk keeps time and stack small.
 constexpr int MAX_PART_DEPTH = 50;
 
-void ensure_gmime() {
-    static std::once_flag once;
-    std::call_once(once, [] { g_mime_init(); });
-}
-
-// Owns one GObject reference.
-template <typename T>
-struct GObjectRef {
-    T* p = nullptr;
-    explicit GObjectRef(T* object = nullptr) : p(object) {}
-    GObjectRef(const GObjectRef&) = delete;
-    GObjectRef& operator=(const GObjectRef&) = delete;
-    ~GObjectRef() {
-        if (p) g_object_unref(p);
-    }
-    T* get() const { return p; }
-    explicit operator bool() const { return p != nullptr; }
-};
 
 bool is_wsp(char c) { return c == ' ' || c == '\t'; }
 

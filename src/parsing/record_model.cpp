@@ -31,28 +31,6 @@ Json member(const Json& object, std::string_view key) {
     return it == object.end() ? Json() : *it;
 }
 
-// Integer part of a floating number, or nullopt when it has none that fits.
-std::optional<std::int64_t> truncated(double number) {
-    if (!std::isfinite(number)) return std::nullopt;
-    double whole = std::trunc(number);
-    // 2^63 is exact as a double; anything at or beyond it would wrap.
-    constexpr double limit = 9223372036854775808.0;
-    if (whole >= limit || whole < -limit) return std::nullopt;
-    return static_cast<std::int64_t>(whole);
-}
-
-// Integer value of a JSON number; nullopt when it does not fit an int64.
-std::optional<std::int64_t> number_integer_part(const Json& value) {
-    if (value.is_number_unsigned()) {
-        auto n = value.get<std::uint64_t>();
-        if (n > static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max()))
-            return std::nullopt;
-        return static_cast<std::int64_t>(n);
-    }
-    if (value.is_number_integer()) return value.get<std::int64_t>();
-    return truncated(value.get<double>());
-}
-
 bool contains_any(std::string_view text, Tokens tokens) {
     for (std::string_view token : tokens)
         if (text.find(token) != std::string_view::npos) return true;
@@ -132,6 +110,24 @@ std::string category_of_hint(const Json& hint) {
 
 } // namespace
 
+std::optional<std::int64_t> json_integer_part(const Json& value) {
+    if (!value.is_number()) return std::nullopt;
+    if (value.is_number_unsigned()) {
+        auto n = value.get<std::uint64_t>();
+        if (n > static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max()))
+            return std::nullopt;
+        return static_cast<std::int64_t>(n);
+    }
+    if (value.is_number_integer()) return value.get<std::int64_t>();
+    double number = value.get<double>();
+    if (!std::isfinite(number)) return std::nullopt;
+    double whole = std::trunc(number);
+    // 2^63 is exact as a double; anything at or beyond it would wrap.
+    constexpr double limit = 9223372036854775808.0;
+    if (whole >= limit || whole < -limit) return std::nullopt;
+    return static_cast<std::int64_t>(whole);
+}
+
 Json empty_cargo() {
     Json record = Json::object();
     for (std::string_view field : CARGO_FIELDS)
@@ -157,7 +153,7 @@ Json _parse_intish(const Json& value) {
     if (value.is_null() || is_empty_text(value)) return nullptr;
     if (value.is_boolean()) return value.get<bool>() ? 1 : 0;
     if (value.is_number()) {
-        auto n = number_integer_part(value);
+        auto n = json_integer_part(value);
         return n ? Json(*n) : Json();
     }
     std::string text = value_text(value);

@@ -15,6 +15,7 @@
 #include "core/json.h"
 #include "core/record_fields.h"
 
+#include <cstdint>
 #include <optional>
 #include <string>
 
@@ -38,6 +39,11 @@ Json clean_value(const Json& value);
 // "-3 cranes" -> -3, "abc" -> null. A value outside the int64 range, NaN or
 // infinity gives null rather than a wrapped number.
 Json _parse_intish(const Json& value);
+
+// The integer part of a JSON number (truncated toward zero); nullopt when the
+// value is not a number or its integer part does not fit a signed 64-bit
+// integer, so that nothing ever wraps.
+std::optional<std::int64_t> json_integer_part(const Json& value);
 
 // 1, 0 or null. Null and "" give null; booleans 1/0; numbers 1 unless their
 // integer part is 0. A text is normalize_space'd, case-folded and compared whole

@@ -183,23 +183,6 @@ Json int_or_null(std::optional<std::int64_t> value) {
     return value ? Json(*value) : Json();
 }
 
-// Integer part of a JSON number; nullopt when it has none that fits an int64.
-std::optional<std::int64_t> number_integer_part(const Json& value) {
-    if (value.is_number_unsigned()) {
-        auto n = value.get<std::uint64_t>();
-        if (n > static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max()))
-            return std::nullopt;
-        return static_cast<std::int64_t>(n);
-    }
-    if (value.is_number_integer()) return value.get<std::int64_t>();
-    double number = value.get<double>();
-    if (!std::isfinite(number)) return std::nullopt;
-    double whole = std::trunc(number);
-    constexpr double limit = 9223372036854775808.0; // 2^63, exact as a double
-    if (whole >= limit || whole < -limit) return std::nullopt;
-    return static_cast<std::int64_t>(whole);
-}
-
 // The first run that starts with a digit and goes on with digits and commas.
 Json parse_int_text(std::string_view text) {
     static const Regex run("\\d[\\d,]*+");
@@ -865,7 +848,7 @@ Json parse_mail_content(std::string_view subject, std::string_view body, int cur
 Json parse_int(const Json& value) {
     if (value.is_null() || value.is_boolean()) return nullptr;
     if (value.is_number()) {
-        auto whole = number_integer_part(value);
+        auto whole = json_integer_part(value);
         if (value == 0) return nullptr;
         return int_or_null(whole);
     }
