@@ -6,6 +6,7 @@
 #include "auth/sessions.h"
 #include "auth/users.h"
 #include "core/paths.h"
+#include "mail/sync.h"
 
 #include <fstream>
 #include <nlohmann/json.hpp>
@@ -88,6 +89,12 @@ const std::vector<Route>& route_table() {
          }},
         {"POST", "/api/users/reset-password", false, Access::admin,
          [](RequestHandler& h) { return json_response(reset_app_user_password(h.body_with_locale())); }},
+        // Mail
+        {"POST", "/api/sync", false, Access::login,
+         [](RequestHandler&) {
+             SyncResult result = syncer.sync_now();
+             return json_response(result.to_json(), result.status == "busy" ? 202 : 200);
+         }},
         {"POST", "/api/users/delete", false, Access::admin,
          [](RequestHandler& h) {
              return json_response(delete_app_user(h.body_with_locale(), current_user_or_null(h)));

@@ -4,6 +4,7 @@
 #include "core/http_server.h"
 #include "core/log.h"
 #include "core/paths.h"
+#include "mail/scheduler.h"
 
 #include <nlohmann/json.hpp>
 #include <stdexcept>
@@ -12,8 +13,9 @@ namespace velmaro {
 
 void run_server() {
     init_db();
-    // Background builds of the local tag indexes and the mail scheduler thread
-    // start here once those features exist; nothing runs in their place.
+    // Background builds of the local tag indexes start here once that feature
+    // exists; nothing runs in their place.
+    start_scheduler();
     std::string host = env_text("VELMARO_HOST");
     if (host.empty()) host = "127.0.0.1";
     std::string port_text = env_text("VELMARO_PORT");

@@ -264,6 +264,17 @@ TEST_F(ServerTest, SecretsNeverReachTheLog) {
     EXPECT_EQ(log.find(token), std::string::npos);
 }
 
+TEST_F(ServerTest, SyncRouteRunsOneSynchronisation) {
+    EXPECT_EQ(http_post(port_, "/api/sync", "").status, 401);
+    // No mail account is configured: the run has nothing to fetch and ends well.
+    RawResponse r = http_post(port_, "/api/sync", "", admin_cookie());
+    ASSERT_EQ(r.status, 200) << r.body;
+    Json result = json_of(r);
+    EXPECT_EQ(result["status"], "ok");
+    EXPECT_EQ(result["new_messages"], 0);
+    EXPECT_TRUE(result["enrichment"].is_null());
+}
+
 TEST(ClientForwardHeaders, FirstPublicCandidateWins) {
     struct Case {
         std::vector<std::pair<std::string, std::string>> headers;

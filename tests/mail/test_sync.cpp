@@ -1,4 +1,5 @@
 #include "mail/sync.h"
+#include "mail/scheduler.h"
 
 #include "core/config.h"
 #include "core/db.h"
@@ -15,6 +16,7 @@
 #include <ctime>
 #include <future>
 #include <memory>
+#include <optional>
 #include <regex>
 #include <string>
 #include <thread>
@@ -298,6 +300,38 @@ TEST(SyncText, IdentityAndSinceDate) {
     EXPECT_EQ(sync_message_identity("  <x@y>\t", "desk@example.com", "INBOX", "7"), "<x@y>");
     EXPECT_EQ(sync_message_identity("", "desk@example.com", "垃圾邮件", "7"), "imap:desk@example.com:垃圾邮件:7");
     EXPECT_TRUE(std::regex_match(sync_since_date(14), std::regex(R"(\d{2}-[A-Z][a-z]{2}-\d{4})")));
+}
+
+} // namespace
+} // namespace velmaro
+
+namespace velmaro {
+namespace {
+
+TEST(MailParseInterval, SettingsEnvironmentAndRounding) {
+    struct Case {
+        Json config;
+        std::optional<std::string> env;
+        std::int64_t minutes;
+    };
+    const Case cases[] = {
+        {Json::object(), std::nullopt, 10},                                  // 600 s by default
+        {Json{{"poll_interval_seconds", 150}}, std::nullopt, 2},             // 2.5 rounds to even
+        {Json{{"poll_interval_seconds", 90}}, std::nullopt, 2},              // 1.5 rounds to even
+        {Json{{"poll_interval_seconds", 20}}, std::nullopt, 1},              // at least one minute
+        {Json{{"poll_interval_seconds", "soon"}}, std::nullopt, 10},
+        {Json{{"mail_parse_interval_minutes", 30}}, std::nullopt, 30},
+        {Json{{"mail_parse_interval_minutes", ""}, {"poll_interval_seconds", 300}}, std::nullopt, 5},
+        {Json{{"mail_parse_interval_minutes", 5000}}, std::nullopt, 1440},
+        {Json{{"mail_parse_interval_minutes", 0}}, std::nullopt, 1},
+        {Json{{"mail_parse_interval_minutes", "x"}}, std::nullopt, 10},
+        {Json{{"mail_parse_interval_minutes", 30}}, "abc", 10},
+        {Json{{"mail_parse_interval_minutes", 30}}, "7", 7},
+    };
+    for (const Case& c : cases) {
+        testing::ScopedEnv env("QUAYLON_MAIL_PARSE_INTERVAL_MINUTES", c.env);
+        EXPECT_EQ(mail_parse_interval_minutes(c.config), c.minutes) << c.config.dump() << " " << c.env.value_or("-");
+    }
 }
 
 } // namespace
