@@ -22,6 +22,7 @@ namespace velmaro {
 namespace {
 
 using testing::DovecotServer;
+using testing::SuiteDovecot;
 using testing::ScopedEnv;
 using Kind = ImapError::Kind;
 
@@ -185,17 +186,15 @@ std::string binaryish_mail() {
 class ImapDovecot : public ::testing::Test {
   protected:
     static void SetUpTestSuite() {
-        skip_reason_ = new std::string(DovecotServer::unavailable_reason());
-        if (skip_reason_->empty()) server_ = new DovecotServer();
+        dovecot_.start();
+        server_ = dovecot_.server();
     }
     static void TearDownTestSuite() {
-        delete server_;
         server_ = nullptr;
-        delete skip_reason_;
-        skip_reason_ = nullptr;
+        dovecot_.stop();
     }
     void SetUp() override {
-        if (!server_) GTEST_SKIP() << *skip_reason_;
+        if (!server_) GTEST_SKIP() << dovecot_.skip_reason();
     }
 
     static ImapEndpoint plain() { return {"127.0.0.1", server_->plain_port(), false, 10000, ""}; }
@@ -212,11 +211,9 @@ class ImapDovecot : public ::testing::Test {
         return mails;
     }
 
-    static DovecotServer* server_;
-    static std::string* skip_reason_;
+    static inline SuiteDovecot dovecot_;
+    static inline DovecotServer* server_ = nullptr;
 };
-DovecotServer* ImapDovecot::server_ = nullptr;
-std::string* ImapDovecot::skip_reason_ = nullptr;
 
 TEST_F(ImapDovecot, LoginAndSelectInbox) {
     ImapSession session(plain());

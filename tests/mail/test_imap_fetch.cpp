@@ -23,6 +23,7 @@ namespace velmaro {
 namespace {
 
 using testing::DovecotServer;
+using testing::SuiteDovecot;
 using testing::FakeImapServer;
 using testing::TempBaseDir;
 using Kind = ImapError::Kind;
@@ -183,26 +184,22 @@ TEST_F(ImapFetchOffline, UnreachableHostIsRetriedThenFailsThePass) {
 class ImapFetchDovecot : public TempBaseDir {
   protected:
     static void SetUpTestSuite() {
-        skip_reason_ = new std::string(DovecotServer::unavailable_reason());
-        if (skip_reason_->empty()) server_ = new DovecotServer();
+        dovecot_.start();
+        server_ = dovecot_.server();
     }
     static void TearDownTestSuite() {
-        delete server_;
         server_ = nullptr;
-        delete skip_reason_;
-        skip_reason_ = nullptr;
+        dovecot_.stop();
     }
     void SetUp() override {
         TempBaseDir::SetUp();
-        if (!server_) GTEST_SKIP() << *skip_reason_;
+        if (!server_) GTEST_SKIP() << dovecot_.skip_reason();
         init_db_with([](Db&) {});
     }
 
-    static DovecotServer* server_;
-    static std::string* skip_reason_;
+    static inline SuiteDovecot dovecot_;
+    static inline DovecotServer* server_ = nullptr;
 };
-DovecotServer* ImapFetchDovecot::server_ = nullptr;
-std::string* ImapFetchDovecot::skip_reason_ = nullptr;
 
 TEST_F(ImapFetchDovecot, NewMailsInInboxAndJunkThenKnownUidsSkipped) {
     server_->add_mail("", mail_text("inbox-one"), utc_time(2031, 3, 2, 10));
