@@ -10,9 +10,9 @@ packages=(g++ cmake ninja-build pkg-config libssl-dev libcurl4-openssl-dev libgm
 mode="${1:-}"
 if [ "$mode" = "test" ]; then
   # Browser tests drive Debian's Chromium through playwright-core (npm);
-  # IMAP tests run a throwaway dovecot.
+  # IMAP and SMTP tests run a throwaway dovecot and aiosmtpd.
   packages+=(libgtest-dev libgmock-dev libbenchmark-dev chromium fonts-wqy-microhei nodejs npm
-             dovecot-imapd)
+             dovecot-imapd python3-aiosmtpd)
 fi
 
 missing=()

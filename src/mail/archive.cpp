@@ -408,6 +408,20 @@ std::filesystem::path ensure_mail_archive_for_row(const Json& row) {
     return archived.archive_path;
 }
 
+LoadedMail load_archived_message(std::string_view token, Json& row) {
+    LoadedMail loaded;
+    row = get_mail_row_by_preview_token(token);
+    if (row.is_null()) throw NotFoundError("mail preview not found");
+    loaded.archive_path = ensure_mail_archive_for_row(row);
+    const std::string bytes = read_bytes(loaded.archive_path);
+    loaded.message = parse_mime_message(bytes);
+    if (!loaded.message) {
+        // An empty archive file still previews, as an empty mail.
+        loaded.message = parse_mime_message("\r\n");
+    }
+    return loaded;
+}
+
 Json mail_open_payload(const Json& row) {
     const Json config = load_config();
     return mail_open_payload(row, config, mail_preview_url(row_value(row, "message_id"), config));

@@ -7,6 +7,7 @@
 
 #include "core/json.h"
 #include "mail/imap_client.h"
+#include "mail/mail_decode.h"
 
 #include <filesystem>
 #include <optional>
@@ -83,6 +84,15 @@ RefetchedMail fetch_mail_bytes_for_row(const Json& row);
 // possible, else rebuilt from the row (headers, plain-text body, CRLF line
 // ends). Commits its own index update.
 std::filesystem::path ensure_mail_archive_for_row(const Json& row);
+
+struct LoadedMail {
+    MimeMessagePtr message;
+    std::filesystem::path archive_path;
+};
+// The stored mail of a preview token (its row into `row`) with its archived
+// message parsed, creating the archive file when it is missing. NotFoundError
+// "mail preview not found" when the token names no mail.
+LoadedMail load_archived_message(std::string_view token, Json& row);
 
 // The message rebuilt from a stored row when the server copy is gone: CRLF
 // line ends, one UTF-8 text/plain part. A non-ISO email_date_utc throws.

@@ -4,6 +4,9 @@
 
 #include <gmime/gmime.h>
 #include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
 
 namespace velmaro {
 
@@ -26,5 +29,26 @@ template <typename T> struct GObjectRef {
     T* get() const { return p; }
     explicit operator bool() const { return p != nullptr; }
 };
+
+namespace mail_detail {
+
+// Hostile mails nest multiparts thousands deep; nothing readable lives that
+// deep, and a bounded walk keeps time and stack small.
+constexpr int MAX_PART_DEPTH = 50;
+
+// Lenient parse of raw RFC 822 bytes (a new reference, or null for no input).
+GMimeMessage* parse_message(std::string_view raw_bytes);
+// Bytes in the given charset to UTF-8; undecodable bytes become U+FFFD, an
+// unknown charset reads as UTF-8.
+std::string to_utf8(std::string_view bytes, std::string_view label);
+// Content-Disposition names "attachment" in any letter case.
+bool disposition_is_attachment(GMimeObject* object);
+bool content_type_is(GMimeObject* object, const char* type, const char* subtype);
+// Transfer-decoded bytes of a part; nullopt when the part has no content.
+std::optional<std::string> part_bytes(GMimePart* part);
+// Decoded text of a part: charset applied, line ends LF, NUL bytes dropped.
+std::optional<std::string> part_text(GMimePart* part);
+
+} // namespace mail_detail
 
 } // namespace velmaro

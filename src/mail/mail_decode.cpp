@@ -26,13 +26,9 @@ namespace mail_detail {
 // html_entities.cpp
 const std::string_view* named_reference(std::string_view name);
 } // namespace mail_detail
+using namespace mail_detail;
 
 namespace {
-
-// Hostile mails nest multiparts thousands deep; nothing readable lives that
-// deep, and a bounded walk keeps time and stack small.
-constexpr int MAX_PART_DEPTH = 50;
-
 
 bool is_wsp(char c) { return c == ' ' || c == '\t'; }
 
@@ -93,8 +89,10 @@ void append_replacement(std::string& out, std::size_t& used) {
     used += 3;
 }
 
-// Bytes in the given charset to UTF-8; undecodable bytes become U+FFFD, an
-// unknown charset reads as UTF-8.
+} // namespace
+
+namespace mail_detail {
+
 std::string to_utf8(std::string_view bytes, std::string_view label) {
     const std::string charset = iconv_charset(label);
     if (charset.empty() || charset == "UTF-8" || bytes.empty()) return to_valid_utf8(bytes);
@@ -136,6 +134,9 @@ std::string to_utf8(std::string_view bytes, std::string_view label) {
     out.resize(used);
     return to_valid_utf8(out);
 }
+} // namespace mail_detail
+
+namespace {
 
 // Raw 8-bit text outside encoded words carries no charset label: valid UTF-8
 // is taken as such, anything else is most likely GBK from a Chinese mailer.
@@ -657,6 +658,10 @@ std::size_t find_closing_tag(std::string_view html, std::string_view lowered, st
 // ---------------------------------------------------------------------------
 // Bodies
 
+} // namespace
+
+namespace mail_detail {
+
 bool disposition_is_attachment(GMimeObject* object) {
     GMimeHeaderList* headers = g_mime_object_get_header_list(object);
     if (!headers) return false;
@@ -676,22 +681,27 @@ bool content_type_is(GMimeObject* object, const char* type, const char* subtype)
     return content_type && g_mime_content_type_is_type(content_type, type, subtype);
 }
 
-// Decoded text of a part: transfer encoding undone, charset converted, line
-// ends LF. Nullopt when the part has no content.
-std::optional<std::string> part_text(GMimePart* part) {
+std::optional<std::string> part_bytes(GMimePart* part) {
     GMimeDataWrapper* content = g_mime_part_get_content(part);
     if (!content) return std::nullopt;
     GObjectRef<GMimeStream> sink(g_mime_stream_mem_new());
     if (g_mime_data_wrapper_write_to_stream(content, sink.get()) < 0) return std::nullopt;
     GByteArray* bytes = g_mime_stream_mem_get_byte_array(GMIME_STREAM_MEM(sink.get()));
-    const std::string_view raw = bytes && bytes->len
-                                     ? std::string_view(reinterpret_cast<const char*>(bytes->data), bytes->len)
-                                     : std::string_view();
+    if (!bytes || !bytes->len) return std::string();
+    return std::string(reinterpret_cast<const char*>(bytes->data), bytes->len);
+}
+
+std::optional<std::string> part_text(GMimePart* part) {
+    std::optional<std::string> raw = part_bytes(part);
+    if (!raw) return std::nullopt;
     const char* charset = g_mime_object_get_content_type_parameter(GMIME_OBJECT(part), "charset");
-    std::string text = lf_line_ends(to_utf8(raw, charset ? charset : ""));
+    std::string text = lf_line_ends(to_utf8(*raw, charset ? charset : ""));
     remove_nul(text);
     return text;
 }
+} // namespace mail_detail
+
+namespace {
 
 struct BodyTexts {
     std::vector<std::string> plain;
@@ -731,6 +741,10 @@ std::string join_lines(const std::vector<std::string>& parts) {
     return out;
 }
 
+} // namespace
+
+namespace mail_detail {
+
 GMimeMessage* parse_message(std::string_view raw_bytes) {
     if (raw_bytes.empty()) return nullptr;
     ensure_gmime();
@@ -739,6 +753,9 @@ GMimeMessage* parse_message(std::string_view raw_bytes) {
     GObjectRef<GMimeParser> parser(g_mime_parser_new_with_stream(stream.get()));
     return g_mime_parser_construct_message(parser.get(), nullptr);
 }
+} // namespace mail_detail
+
+namespace {
 
 struct RawHeader {
     gint64 offset;
@@ -852,6 +869,12 @@ std::string extract_body(GMimeMessage* message) {
     if (content_type_is(top, "text", "html")) return html_to_text(*text);
     return trim(*text);
 }
+
+void MimeMessageUnref::operator()(GMimeMessage* message) const {
+    if (message) g_object_unref(message);
+}
+
+MimeMessagePtr parse_mime_message(std::string_view raw_bytes) { return MimeMessagePtr(parse_message(raw_bytes)); }
 
 DecodedMail decode_mail(std::string_view raw_bytes) {
     DecodedMail mail;

@@ -4,6 +4,7 @@
 // input, however malformed, makes these functions fail.
 #pragma once
 
+#include <memory>
 #include <string>
 #include <string_view>
 
@@ -31,6 +32,14 @@ std::string html_to_text(std::string_view html);
 // text/html parts as text) joined by line breaks, attachments skipped, line
 // ends LF. A null message gives the empty text.
 std::string extract_body(GMimeMessage* message);
+
+// An owned parsed message.
+struct MimeMessageUnref {
+    void operator()(GMimeMessage* message) const;
+};
+using MimeMessagePtr = std::unique_ptr<GMimeMessage, MimeMessageUnref>;
+// Parses raw RFC 822 bytes leniently; null only for empty input.
+MimeMessagePtr parse_mime_message(std::string_view raw_bytes);
 
 // What the synchronisation stores of one mail.
 struct DecodedMail {
