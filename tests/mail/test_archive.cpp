@@ -5,12 +5,14 @@
 #include "mail/archive.h"
 #include "mail/mail_decode.h"
 #include "mail/webmail.h"
+#include "support/dovecot.h"
 #include "test_support.h"
 
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
 #include <cctype>
+#include <ctime>
 #include <filesystem>
 #include <optional>
 #include <string>
@@ -331,6 +333,111 @@ TEST(MailArchiveImapTest, Rfc822FromFetchResponse) {
     response.untagged.push_back({"* 1 FETCH (UID 5 RFC822 {0}", {""}});
     response.untagged.push_back({"* 2 FETCH (UID 6 RFC822 {3}", {"abc"}});
     EXPECT_EQ(rfc822_from_fetch_response(response), std::optional<std::string>("abc"));
+}
+
+// Re-download against a real IMAP server: by UID in the source mailbox, by
+// Message-ID search anywhere else, and the rebuilt message only as a last
+// resort.
+class MailArchiveDovecot : public MailArchiveTest {
+  protected:
+    void SetUp() override {
+        MailArchiveTest::SetUp();
+        const std::string reason = testing::DovecotServer::unavailable_reason();
+        if (!reason.empty()) GTEST_SKIP() << reason;
+        server_ = std::make_unique<testing::DovecotServer>();
+        write_config(Json{{"email", "desk"},
+                          {"imap_host", "127.0.0.1"},
+                          {"imap_port", server_->plain_port()},
+                          {"imap_ssl", false},
+                          {"password_b64", "czNjcmV0"}, // s3cret
+                          {"mailboxes", Json::array({"INBOX", "垃圾邮件"})}}
+                         .dump());
+    }
+    void TearDown() override {
+        server_.reset();
+        MailArchiveTest::TearDown();
+    }
+    static std::string mail_bytes(const std::string& subject, const std::string& message_id) {
+        std::string text = "From: broker@example.com\r\nSubject: " + subject + "\r\n";
+        if (!message_id.empty()) text += "Message-ID: " + message_id + "\r\n";
+        return text + "Date: Mon, 14 Dec 2026 08:00:00 +0000\r\n\r\nbody of " + subject + "\r\n";
+    }
+
+    std::unique_ptr<testing::DovecotServer> server_;
+};
+
+TEST_F(MailArchiveDovecot, RedownloadByUidThenByMessageIdSearch) {
+    const std::time_t when = std::time(nullptr) - 3600;
+    const std::string first = mail_bytes("first", "<first@example.com>");
+    const std::string second = mail_bytes("second", "<second@example.com>");
+    const std::string anonymous = mail_bytes("anonymous", "");
+    server_->add_mail("", first, when);                // INBOX UID 1
+    server_->add_mail("", anonymous, when);            // INBOX UID 2
+    server_->add_mail("&V4NXPpCuTvY-", second, when); // 垃圾邮件 UID 1
+
+    struct Case {
+        const char* name;
+        Json row;
+        std::optional<std::string> bytes;
+        std::optional<std::string> uid;
+    } cases[] = {
+        {"uid in its source mailbox",
+         {{"message_id", "<first@example.com>"}, {"account_email", "desk"}, {"uid", "1"}, {"mailbox", "INBOX"}},
+         first, "1"},
+        {"stale uid, found by Message-ID in another folder",
+         {{"message_id", "<second@example.com>"}, {"account_email", "desk"}, {"uid", "7"}, {"mailbox", "INBOX"}},
+         second, "1"},
+        {"no uid, Message-ID search",
+         {{"message_id", "<first@example.com>"}, {"account_email", "desk"}},
+         first, "1"},
+        {"made-up identity by uid",
+         {{"message_id", "imap:desk:INBOX:2"}, {"account_email", "desk"}, {"uid", "2"}, {"mailbox", "INBOX"}},
+         anonymous, "2"},
+        // The same UID in another mailbox is another mail, and a made-up
+        // identity cannot be searched for.
+        {"made-up identity in the wrong mailbox",
+         {{"message_id", "imap:desk:Archive:2"}, {"account_email", "desk"}, {"uid", "2"}, {"mailbox", "Archive"}},
+         std::nullopt, std::nullopt},
+        {"gone from the server",
+         {{"message_id", "<gone@example.com>"}, {"account_email", "desk"}, {"uid", "9"}, {"mailbox", "INBOX"}},
+         std::nullopt, std::nullopt},
+    };
+    for (const Case& c : cases) {
+        const RefetchedMail fetched = fetch_mail_bytes_for_row(c.row);
+        EXPECT_EQ(fetched.bytes, c.bytes) << c.name;
+        EXPECT_EQ(fetched.uid, c.uid) << c.name;
+    }
+}
+
+TEST_F(MailArchiveDovecot, DeletedArchiveIsRedownloadedByteExactOrRebuilt) {
+    const std::string bytes = mail_bytes("kept on server", "<kept@example.com>");
+    server_->add_mail("", bytes, std::time(nullptr) - 3600);
+    insert_mail("<kept@example.com>", "UPDATE mail_message SET uid = '1', account_email = 'desk'");
+    insert_mail("<gone@example.com>", "UPDATE mail_message SET uid = '5', account_email = 'desk' "
+                                      "WHERE message_id = '<gone@example.com>'");
+
+    Json row;
+    LoadedMail kept = load_archived_message(preview_token_for_message_id("<kept@example.com>"), row);
+    EXPECT_EQ(row["message_id"], "<kept@example.com>");
+    EXPECT_EQ(read_file(kept.archive_path), bytes);
+    ASSERT_TRUE(kept.message);
+
+    std::filesystem::remove(kept.archive_path);
+    EXPECT_EQ(read_file(ensure_mail_archive_for_row(mail_row("<kept@example.com>"))), bytes);
+
+    LoadedMail gone = load_archived_message(preview_token_for_message_id("<gone@example.com>"), row);
+    EXPECT_EQ(decode_mail(read_file(gone.archive_path)).body, "MV SEA STAR open Qingdao");
+    EXPECT_EQ(index_row("<gone@example.com>")["imap_uid"], "5");
+}
+
+TEST_F(MailArchiveTest, LoadingAnUnknownTokenIsNotFound) {
+    Json row;
+    try {
+        load_archived_message("0123456789abcdef0123456789abcdef", row);
+        FAIL() << "no error";
+    } catch (const NotFoundError& e) {
+        EXPECT_STREQ(e.what(), "mail preview not found");
+    }
 }
 
 } // namespace
