@@ -5,6 +5,7 @@
 #include "core/db.h"
 #include "core/schema.h"
 #include "mail/accounts.h"
+#include "mail/archive.h"
 #include "support/dovecot.h"
 #include "support/test_support.h"
 #include "fake_llm_server.h"
@@ -152,6 +153,46 @@ TEST_F(SyncDovecot, NewMailsStoredOnceWithRecordsAndLoggedThenNothingNew) {
     EXPECT_EQ(count_rows("SELECT COUNT(*) FROM mail_message"), 2);
     EXPECT_EQ(count_rows("SELECT COUNT(*) FROM cargo_plate"), 1);
     EXPECT_EQ(count_rows("SELECT COUNT(*) FROM sync_log WHERE status = 'ok'"), 2);
+}
+
+TEST_F(SyncDovecot, TwoThousandNewMailsAndA25MegabyteMailAreEachStoredOnce) {
+    Json config = base_config();
+    config["mailboxes"] = Json::array({"INBOX"});
+    use_config(config);
+    constexpr int BULK = 2000;
+    for (int i = 0; i < BULK; ++i) add("", mail_text("bulk-" + std::to_string(i), RECORD_BODY));
+
+    // A circular with a scanned contract attached: 25 MB on the wire.
+    std::string big = "From: broker@example.com\r\nSubject: big\r\nMessage-ID: <big@example.com>\r\n"
+                      "Date: Mon, 1 Dec 2031 10:00:00 +0000\r\nMIME-Version: 1.0\r\n"
+                      "Content-Type: multipart/mixed; boundary=\"b\"\r\n\r\n"
+                      "--b\r\nContent-Type: text/plain; charset=utf-8\r\n\r\nSee the attached C/P.\r\n"
+                      "--b\r\nContent-Type: application/pdf; name=cp.pdf\r\n"
+                      "Content-Disposition: attachment; filename=cp.pdf\r\n"
+                      "Content-Transfer-Encoding: base64\r\n\r\n";
+    const std::string line = std::string(76, 'Q') + "\r\n";
+    while (big.size() < 25u * 1024 * 1024) big += line;
+    big += "--b--\r\n";
+    add("", big);
+
+    const SyncResult result = syncer.sync_now();
+    EXPECT_EQ(result.status, "ok") << result.error.value_or("");
+    EXPECT_EQ(result.new_messages, BULK + 1);
+    EXPECT_EQ(result.parsed_cargo, BULK);
+    EXPECT_EQ(count_rows("SELECT COUNT(*) FROM mail_message"), BULK + 1);
+    EXPECT_EQ(count_rows("SELECT COUNT(DISTINCT uid) FROM mail_message"), BULK + 1);
+    EXPECT_EQ(count_rows("SELECT COUNT(*) FROM mail_index WHERE archive_path <> ''"), BULK + 1);
+    EXPECT_EQ(count_rows("SELECT COUNT(*) FROM cargo_plate"), BULK);
+
+    const Json stored = all_rows("SELECT body_text FROM mail_message WHERE message_id = '<big@example.com>'");
+    ASSERT_EQ(stored.size(), 1u);
+    EXPECT_EQ(stored[0]["body_text"], "See the attached C/P.");
+    EXPECT_TRUE(testing::read_file(mail_archive_path_for_token(preview_token_for_message_id("<big@example.com>"))) ==
+                big);
+
+    const SyncResult again = syncer.sync_now();
+    EXPECT_EQ(again.new_messages, 0);
+    EXPECT_EQ(count_rows("SELECT COUNT(*) FROM mail_message"), BULK + 1);
 }
 
 TEST_F(SyncDovecot, LastUsedStampedWhileOtherMembersStay) {

@@ -168,14 +168,21 @@ fs::path DovecotServer::add_mail(const std::string& folder, const std::string& b
     fs::path maildir = dir_ / "home" / USER / "Maildir";
     if (!folder.empty()) {
         maildir /= "." + folder;
-        for (const char* sub : {"new", "cur", "tmp"}) fs::create_directories(maildir / sub);
+        for (const char* sub : {"new", "cur", "tmp"}) {
+            fs::create_directories(maildir / sub);
+            ::lchown((maildir / sub).c_str(), MAIL_UID, MAIL_GID);
+        }
     }
     fs::path file = maildir / "new" / (std::to_string(internal_date) + ".M" + std::to_string(++counter_) + ".velmaro");
     write_text(file, bytes);
     // The file's mtime is the message's INTERNALDATE, which SEARCH SINCE reads.
     timespec times[2] = {{internal_date, 0}, {internal_date, 0}};
     ::utimensat(AT_FDCWD, file.c_str(), times, 0);
-    chown_tree(dir_ / "home");
+    // Only the new file and the directories above it: re-owning the whole
+    // tree for every mail makes filling a big mailbox quadratic.
+    const fs::path home = dir_ / "home";
+    for (fs::path p = file; p != home && p.has_parent_path(); p = p.parent_path())
+        ::lchown(p.c_str(), MAIL_UID, MAIL_GID);
     return file;
 }
 
