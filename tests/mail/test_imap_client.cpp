@@ -1,4 +1,5 @@
 #include "mail/imap_client.h"
+#include "mail/imap_fetch.h"
 
 #include "support/dovecot.h"
 #include "support/test_support.h"
@@ -141,6 +142,45 @@ TEST(ImapTransport, ServerThatHangsUpIsAbort) {
     EXPECT_EQ(open_error_kind({"127.0.0.1", listener.port(), false, 2000, ""}, &message), Kind::abort);
     closer.join();
     EXPECT_NE(message.find("EOF"), std::string::npos) << message;
+}
+
+// A peer that answers every line it reads with `reply`, starting with
+// `greeting`, then hangs up when the client closes.
+void serve_garbage(const SilentListener& listener, const std::string& greeting, const std::string& reply) {
+    int client = ::accept(listener.fd(), nullptr, nullptr);
+    if (client < 0) return;
+    ::send(client, greeting.data(), greeting.size(), MSG_NOSIGNAL);
+    char buf[4096];
+    while (::recv(client, buf, sizeof buf, 0) > 0) ::send(client, reply.data(), reply.size(), MSG_NOSIGNAL);
+    ::close(client);
+}
+
+TEST(ImapTransport, GarbageFromThePeerIsAnErrorNotAHang) {
+    struct Case {
+        const char* name;
+        std::string greeting;
+        std::string reply;
+    } cases[] = {
+        {"an HTTP server on the IMAP port", "HTTP/1.1 400 Bad Request\r\n\r\n", ""},
+        {"binary noise", std::string("\x16\x03\x01\x00\xff\r\n", 7), ""},
+        {"untagged noise instead of a LOGIN answer", "* OK ready\r\n", "* 12 BOGUS {zz}\r\n"},
+        {"a literal that never comes", "* OK ready\r\n", "* 1 FETCH (RFC822 {99999}\r\nshort"},
+    };
+    for (const Case& c : cases) {
+        SilentListener listener;
+        std::thread peer([&] { serve_garbage(listener, c.greeting, c.reply); });
+        try {
+            ImapSession session({"127.0.0.1", listener.port(), false, 500, ""});
+            session.login("desk", "s3cret");
+            ADD_FAILURE() << c.name << ": login succeeded";
+        } catch (const ImapError& e) {
+            EXPECT_TRUE(is_transient_imap_error(e) || e.imap_kind() == Kind::protocol ||
+                        e.imap_kind() == Kind::login_refused)
+                << c.name << ": " << error_text(e);
+        }
+        ::shutdown(listener.fd(), SHUT_RDWR);
+        peer.join();
+    }
 }
 
 TEST(ImapTransport, UnresolvableHostIsConnectionError) {
