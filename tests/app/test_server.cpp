@@ -3,11 +3,15 @@
 #include "core/db.h"
 #include "core/http_server.h"
 #include "core/paths.h"
+#include "fake_imap_server.h"
+#include "fake_llm_server.h"
 #include "http_test_client.h"
+#include "mail/accounts.h"
 #include "test_support.h"
 
 #include <atomic>
 #include <chrono>
+#include <future>
 #include <nlohmann/json.hpp>
 #include <thread>
 
@@ -273,6 +277,55 @@ TEST_F(ServerTest, SyncRouteRunsOneSynchronisation) {
     EXPECT_EQ(result["status"], "ok");
     EXPECT_EQ(result["new_messages"], 0);
     EXPECT_TRUE(result["enrichment"].is_null());
+}
+
+TEST_F(ServerTest, ConcurrentSyncRequestsStartOneRun) {
+    testing::FakeImapServer::Script script;
+    script.mails[1] = "From: broker@example.com\r\nSubject: held\r\nMessage-ID: <held@example.com>\r\n\r\n"
+                      "MV OCEAN STAR 58,000 dwt open Qingdao\r\n";
+    testing::FakeImapServer imap(script);
+    // The model holds the first run until released, so the second request
+    // surely arrives while it is going on.
+    testing::FakeLlmServer llm;
+    llm.push(testing::FakeLlmReply::hanging());
+    llm.start();
+    struct Release {
+        testing::FakeLlmServer& server;
+        ~Release() { server.release(); }
+    } release_on_exit{llm};
+    const std::string cookie = admin_cookie();
+    write_config(Json{{"auth", {{"admin_password", ADMIN_PASSWORD}}},
+                      {"ip_geo_lookup_enabled", false},
+                      {"email", "desk"},
+                      {"imap_host", "127.0.0.1"},
+                      {"imap_port", imap.port()},
+                      {"imap_ssl", false},
+                      {"password_b64", mail_b64encode("s3cret")},
+                      {"mailboxes", Json::array({"INBOX"})},
+                      {"parser", "llm"},
+                      {"llm_api_key", "test-key"},
+                      {"llm_api_base", llm.base_url()},
+                      {"llm_external_email_parsing_approved", true},
+                      {"llm_max_retries", 0}}
+                     .dump());
+
+    auto first = std::async(std::launch::async,
+                            [&] { return testing::send_raw(port_, "POST /api/sync HTTP/1.1\r\nCookie: " + cookie +
+                                                                      "\r\nContent-Length: 0\r\n\r\n",
+                                                           false, 60000); });
+    for (int i = 0; i < 3000 && llm.request_count() == 0; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    ASSERT_EQ(llm.request_count(), 1);
+
+    RawResponse busy = http_post(port_, "/api/sync", "", cookie);
+    EXPECT_EQ(busy.status, 202) << busy.body;
+    EXPECT_EQ(json_of(busy)["status"], "busy");
+    EXPECT_EQ(json_of(busy)["error"], "同步已经在运行");
+
+    llm.release();
+    RawResponse done = first.get();
+    ASSERT_EQ(done.status, 200) << done.raw;
+    EXPECT_EQ(json_of(done)["status"], "ok");
+    EXPECT_EQ(json_of(done)["new_messages"], 1);
 }
 
 TEST(ClientForwardHeaders, FirstPublicCandidateWins) {
