@@ -252,6 +252,24 @@ TEST_F(ImapFetchDovecot, WrongPasswordFailsEveryMailboxAtOnce) {
     EXPECT_TRUE(sleeps.waits.empty());
 }
 
+TEST_F(ImapFetchDovecot, UntrustedCertificateIsRetriedThenFailsThePass) {
+    // The test certificate is not made trusted here: verification refuses it,
+    // which counts as transient (a proxy may be in the way) and is retried.
+    testing::ScopedEnv untrusted("SSL_CERT_FILE", std::nullopt);
+    Json config = account_config(server_->tls_port(), {"INBOX"}, DovecotServer::PASSWORD);
+    config["imap_ssl"] = true;
+    SleepRecorder sleeps;
+    try {
+        fetch_new_mail_bytes(config, "01-Mar-2031", 3, sleeps.fn());
+        FAIL() << "expected the pass to fail";
+    } catch (const std::runtime_error& e) {
+        const std::string text = e.what();
+        EXPECT_EQ(text.rfind("desk/INBOX: SSLError: ", 0), 0u) << text;
+        EXPECT_NE(text.find("certificate"), std::string::npos) << text;
+    }
+    EXPECT_EQ(sleeps.waits, (std::vector<double>{2, 4}));
+}
+
 TEST_F(ImapFetchDovecot, MissingMailboxIsOneErrorBesideAnEmptySuccess) {
     Json config = account_config(server_->plain_port(), {"inbox", "NoSuchBox"}, DovecotServer::PASSWORD);
     SleepRecorder sleeps;
