@@ -1,29 +1,17 @@
 // Decoding and rule parsing per mail over the mail corpus: mails/s and bytes/s.
+#include "bench_corpus.h"
 #include "mail/mail_decode.h"
 #include "parsing/rule_parser.h"
 
 #include <benchmark/benchmark.h>
-#include <filesystem>
-#include <fstream>
 #include <nlohmann/json.hpp>
-#include <sstream>
 #include <string>
 #include <vector>
 
 namespace {
 
 const std::vector<std::string>& corpus() {
-    static const std::vector<std::string> mails = [] {
-        std::vector<std::string> out;
-        for (const auto& entry : std::filesystem::directory_iterator(VELMARO_CORPUS_MAILS)) {
-            if (entry.path().extension() != ".eml") continue;
-            std::ifstream in(entry.path(), std::ios::binary);
-            std::stringstream text;
-            text << in.rdbuf();
-            out.push_back(text.str());
-        }
-        return out;
-    }();
+    static const std::vector<std::string> mails = velmaro::bench::read_corpus_mails();
     return mails;
 }
 

@@ -1,6 +1,7 @@
 // One synchronisation of 1,000 new mails from a real dovecot on loopback with
 // the rule parser: fetch, decode, parse, archive and store, mails/s.
 // Needs root and dovecot, as the IMAP integration tests do.
+#include "bench_corpus.h"
 #include "core/config.h"
 #include "core/db.h"
 #include "core/paths.h"
@@ -29,25 +30,13 @@ using velmaro::testing::DovecotServer;
 
 constexpr int MAILS = 1000;
 
-std::vector<std::string> corpus() {
-    std::vector<std::string> out;
-    for (const auto& entry : fs::directory_iterator(VELMARO_CORPUS_MAILS)) {
-        if (entry.path().extension() != ".eml") continue;
-        std::ifstream in(entry.path(), std::ios::binary);
-        std::stringstream text;
-        text << in.rdbuf();
-        out.push_back(text.str());
-    }
-    return out;
-}
-
 void BM_SyncThousandMails(benchmark::State& state) {
     const std::string reason = DovecotServer::unavailable_reason();
     if (!reason.empty()) {
         state.SkipWithError(reason.c_str());
         return;
     }
-    const std::vector<std::string> mails = corpus();
+    const std::vector<std::string> mails = velmaro::bench::read_corpus_mails();
     for (auto _ : state) {
         state.PauseTiming();
         char pattern[] = "/tmp/velmaro-sync-bench-XXXXXX";
