@@ -86,6 +86,21 @@ Json config_value(const Json& config, std::string_view key, std::string_view env
     return fallback;
 }
 
+Json setting_member(const Json& object, std::string_view key) {
+    if (!object.is_object()) return Json();
+    auto it = object.find(key);
+    return it == object.end() ? Json() : *it;
+}
+
+bool is_true_value(const Json& value) {
+    if (value.is_null()) return false;
+    if (value.is_boolean()) return value.get<bool>();
+    if (value.is_number_integer() || value.is_number_unsigned()) return value.get<std::int64_t>() != 0;
+    if (value.is_number_float()) return value.get<double>() != 0.0;
+    if (value.is_string()) return !value.get_ref<const std::string&>().empty();
+    return !value.empty();
+}
+
 std::optional<std::int64_t> json_to_int(const Json& value) {
     if (value.is_boolean()) return value.get<bool>() ? 1 : 0;
     if (value.is_number_integer()) {

@@ -51,6 +51,14 @@ bool parse_bool_setting(const Json& value, bool fallback);
 // text a decimal integer with blanks around it. nullopt when not convertible.
 std::optional<std::int64_t> json_to_int(const Json& value);
 
+// A member of a settings object, or null when absent or when `object` is not
+// an object, so that absent keys and odd values read alike.
+Json setting_member(const Json& object, std::string_view key);
+
+// Settings treat null, false, 0, "" and empty containers as "not given", so
+// that an inherited or default value takes their place.
+bool is_true_value(const Json& value);
+
 // The environment variable's value, or "" when unset.
 std::string env_text(std::string_view name);
 

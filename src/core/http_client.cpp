@@ -1,8 +1,7 @@
 #include "core/http_client.h"
 
+#include "core/curl_support.h"
 #include "core/errors.h"
-
-#include <curl/curl.h>
 
 #include <algorithm>
 #include <cmath>
@@ -13,27 +12,6 @@
 namespace velmaro {
 
 namespace {
-
-// curl_global_init is not thread-safe and must run before any handle exists;
-// request threads race to the first fetch, hence call_once.
-void ensure_curl_initialised() {
-    static std::once_flag once;
-    static CURLcode result = CURLE_OK;
-    std::call_once(once, [] { result = curl_global_init(CURL_GLOBAL_DEFAULT); });
-    if (result != CURLE_OK)
-        throw std::runtime_error(std::string("curl initialisation failed: ") +
-                                 curl_easy_strerror(result));
-}
-
-struct CurlHandleDeleter {
-    void operator()(CURL* handle) const noexcept { curl_easy_cleanup(handle); }
-};
-using CurlHandle = std::unique_ptr<CURL, CurlHandleDeleter>;
-
-struct CurlListDeleter {
-    void operator()(curl_slist* list) const noexcept { curl_slist_free_all(list); }
-};
-using CurlList = std::unique_ptr<curl_slist, CurlListDeleter>;
 
 void append_header(CurlList& list, const std::string& line) {
     curl_slist* grown = curl_slist_append(list.get(), line.c_str());

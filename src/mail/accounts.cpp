@@ -17,24 +17,6 @@ namespace {
 
 constexpr std::int64_t DEFAULT_IMAP_PORT = 993;
 
-// A member or null, so that absent keys and non-object values read alike.
-Json member(const Json& object, std::string_view key) {
-    if (!object.is_object()) return Json();
-    auto it = object.find(key);
-    return it == object.end() ? Json() : *it;
-}
-
-// Settings treat null, false, 0, "" and empty containers as "not given", so
-// that an inherited value takes their place.
-bool is_true_value(const Json& value) {
-    if (value.is_null()) return false;
-    if (value.is_boolean()) return value.get<bool>();
-    if (value.is_number_integer() || value.is_number_unsigned()) return value.get<std::int64_t>() != 0;
-    if (value.is_number_float()) return value.get<double>() != 0.0;
-    if (value.is_string()) return !value.get_ref<const std::string&>().empty();
-    return !value.empty();
-}
-
 Json first_true(std::initializer_list<Json> candidates) {
     for (const Json& candidate : candidates)
         if (is_true_value(candidate)) return candidate;
@@ -102,7 +84,7 @@ std::vector<std::string> split_mailbox_text(std::string_view text) {
     return pieces;
 }
 
-bool is_primary(const Json& account) { return is_true_value(member(account, "_primary")); }
+bool is_primary(const Json& account) { return is_true_value(setting_member(account, "_primary")); }
 
 std::string account_identity(const std::string& email, const std::string& host) {
     // The NUL cannot occur in either part, so distinct pairs stay distinct.
@@ -174,7 +156,7 @@ std::vector<std::string> configured_mailboxes(const Json& config) {
     if (!env.empty()) {
         names = parse_mailbox_list(Json(env));
     } else {
-        names = parse_mailbox_list(member(config, "mailboxes"));
+        names = parse_mailbox_list(setting_member(config, "mailboxes"));
         if (names.empty()) {
             Json older = config.is_object() && config.contains("mailbox") ? config["mailbox"] : Json("INBOX");
             names = parse_mailbox_list(older);
@@ -192,11 +174,11 @@ std::string primary_mailbox(const Json& config) { return configured_mailboxes(co
 std::string normalized_email_key(std::string_view value) { return casefold(normalize_space(value)); }
 
 std::vector<std::string> configured_mailboxes_for_account(const Json& account, const Json& fallback_config) {
-    std::vector<std::string> names = parse_mailbox_list(member(account, "mailboxes"));
+    std::vector<std::string> names = parse_mailbox_list(setting_member(account, "mailboxes"));
     if (!names.empty()) return names;
     if (is_primary(account)) return configured_mailboxes(fallback_config);
     // Environment overrides belong to the primary account only.
-    names = parse_mailbox_list(member(fallback_config, "mailboxes"));
+    names = parse_mailbox_list(setting_member(fallback_config, "mailboxes"));
     if (!names.empty()) return names;
     return DEFAULT_MAILBOXES;
 }
@@ -204,9 +186,9 @@ std::vector<std::string> configured_mailboxes_for_account(const Json& account, c
 std::string decode_account_password(const Json& account) { return decode_account_password(account, Json()); }
 
 std::string decode_account_password(const Json& account, const Json& fallback_config) {
-    std::string encoded = trim(value_text(member(account, "password_b64")));
+    std::string encoded = trim(value_text(setting_member(account, "password_b64")));
     if (encoded.empty() && is_primary(account) && !fallback_config.is_null())
-        encoded = trim(value_text(member(fallback_config, "password_b64")));
+        encoded = trim(value_text(setting_member(fallback_config, "password_b64")));
     if (encoded.empty()) return "";
     std::string bytes = mail_b64decode(encoded);
     if (!is_valid_utf8(bytes)) throw ValueError("password_b64 is not valid UTF-8");
@@ -216,48 +198,48 @@ std::string decode_account_password(const Json& account, const Json& fallback_co
 Json configured_email_accounts(const Json& config) {
     Json accounts = Json::array();
     std::set<std::string> seen;
-    const Json top_host = member(config, "imap_host");
-    const Json top_port = member(config, "imap_port");
-    const bool top_ssl = parse_bool_setting(member(config, "imap_ssl"), true);
+    const Json top_host = setting_member(config, "imap_host");
+    const Json top_port = setting_member(config, "imap_port");
+    const bool top_ssl = parse_bool_setting(setting_member(config, "imap_ssl"), true);
 
     auto add = [&](const Json& source, bool primary) {
-        std::string email = normalized_text(member(source, "email"));
+        std::string email = normalized_text(setting_member(source, "email"));
         if (email.empty()) return;
-        std::string host = normalized_text(member(source, "imap_host"));
+        std::string host = normalized_text(setting_member(source, "imap_host"));
         if (host.empty()) host = normalized_text(top_host);
-        std::int64_t port = resolve_port({member(source, "imap_port"), top_port});
+        std::int64_t port = resolve_port({setting_member(source, "imap_port"), top_port});
         if (!seen.insert(account_identity(email, host)).second) return;
 
         Json record = Json::object();
         record["email"] = email;
         record["imap_host"] = host;
         record["imap_port"] = port;
-        record["imap_ssl"] = parse_bool_setting(member(source, "imap_ssl"), top_ssl);
+        record["imap_ssl"] = parse_bool_setting(setting_member(source, "imap_ssl"), top_ssl);
         record["mailboxes"] = to_json_array(configured_mailboxes_for_account(source, config));
         // The primary source was built from the top-level keys, so its own
         // value already is the top-level password; further accounts never
         // inherit it.
-        record["password_b64"] = value_text(member(source, "password_b64"));
+        record["password_b64"] = value_text(setting_member(source, "password_b64"));
         record["_primary"] = primary;
         for (const char* key : {"smtp_host", "smtp_port", "smtp_security"}) {
-            Json value = member(source, key);
+            Json value = setting_member(source, key);
             if (is_true_value(value)) record[key] = value;
         }
         accounts.push_back(std::move(record));
     };
 
     Json primary = Json::object();
-    primary["email"] = member(config, "email");
+    primary["email"] = setting_member(config, "email");
     primary["imap_host"] = top_host;
     primary["imap_port"] = config.is_object() && config.contains("imap_port") ? top_port : Json(DEFAULT_IMAP_PORT);
     primary["imap_ssl"] = top_ssl;
     primary["mailboxes"] = to_json_array(configured_mailboxes(config));
-    primary["password_b64"] = member(config, "password_b64");
+    primary["password_b64"] = setting_member(config, "password_b64");
     primary["_primary"] = true;
-    for (const char* key : {"smtp_host", "smtp_port", "smtp_security"}) primary[key] = member(config, key);
+    for (const char* key : {"smtp_host", "smtp_port", "smtp_security"}) primary[key] = setting_member(config, key);
     add(primary, true);
 
-    Json extra = member(config, "email_accounts");
+    Json extra = setting_member(config, "email_accounts");
     if (extra.is_array()) {
         for (const Json& source : extra) {
             if (!source.is_object()) continue;
@@ -284,23 +266,23 @@ Json email_account_for_message(const Json& config, std::string_view account_emai
 std::pair<Json, Json> safe_email_account_payloads(const Json& config) {
     Json views = Json::array();
     Json secrets = Json::array();
-    Json extra = member(config, "email_accounts");
+    Json extra = setting_member(config, "email_accounts");
     if (!extra.is_array()) return {views, secrets};
     for (const Json& source : extra) {
         if (!source.is_object()) continue;
-        std::string email = normalized_text(member(source, "email"));
+        std::string email = normalized_text(setting_member(source, "email"));
         if (email.empty()) continue;
         Json view = Json::object();
         view["email"] = email;
-        view["imap_host"] = normalized_text(member(source, "imap_host"));
+        view["imap_host"] = normalized_text(setting_member(source, "imap_host"));
         view["imap_port"] = source.contains("imap_port") ? source["imap_port"] : Json(DEFAULT_IMAP_PORT);
-        view["imap_ssl"] = parse_bool_setting(member(source, "imap_ssl"), true);
-        std::vector<std::string> mailboxes = parse_mailbox_list(member(source, "mailboxes"));
+        view["imap_ssl"] = parse_bool_setting(setting_member(source, "imap_ssl"), true);
+        std::vector<std::string> mailboxes = parse_mailbox_list(setting_member(source, "mailboxes"));
         if (mailboxes.empty()) mailboxes = DEFAULT_MAILBOXES;
         view["mailboxes"] = to_json_array(mailboxes);
         views.push_back(std::move(view));
 
-        bool configured = !value_text(member(source, "password_b64")).empty();
+        bool configured = !value_text(setting_member(source, "password_b64")).empty();
         Json secret = Json::object();
         secret["configured"] = configured;
         secret["masked"] = configured ? "********" : "";
@@ -311,8 +293,8 @@ std::pair<Json, Json> safe_email_account_payloads(const Json& config) {
 
 Json normalize_email_accounts_from_settings(const Json& source, const Json& previous_config,
                                             const Json& current_config) {
-    Json previous_list = member(previous_config, "email_accounts");
-    Json submitted = member(source, "email_accounts");
+    Json previous_list = setting_member(previous_config, "email_accounts");
+    Json submitted = setting_member(source, "email_accounts");
     if (!submitted.is_array()) {
         Json kept = Json::array();
         if (previous_list.is_array())
@@ -325,17 +307,17 @@ Json normalize_email_accounts_from_settings(const Json& source, const Json& prev
     if (previous_list.is_array()) {
         for (const Json& account : previous_list) {
             if (!account.is_object()) continue;
-            std::string key = normalized_email_key(value_text(member(account, "email")));
+            std::string key = normalized_email_key(value_text(setting_member(account, "email")));
             if (!key.empty()) previous_by_key[key] = account;
         }
     }
-    const std::string primary_key = normalized_email_key(value_text(member(current_config, "email")));
+    const std::string primary_key = normalized_email_key(value_text(setting_member(current_config, "email")));
 
     Json result = Json::array();
     std::set<std::string> seen;
     for (const Json& entry : submitted) {
         if (!entry.is_object()) continue;
-        std::string email = normalized_text(member(entry, "email"));
+        std::string email = normalized_text(setting_member(entry, "email"));
         std::string key = normalized_email_key(email);
         if (email.empty() || key == primary_key || seen.count(key)) continue;
         seen.insert(key);
@@ -345,28 +327,28 @@ Json normalize_email_accounts_from_settings(const Json& source, const Json& prev
         Json stored = Json::object();
         stored["email"] = email;
         std::int64_t port = resolve_port(
-            {member(entry, "imap_port"), member(previous, "imap_port"), member(current_config, "imap_port")});
-        std::vector<std::string> mailboxes = parse_mailbox_list(member(entry, "mailboxes"));
-        if (mailboxes.empty()) mailboxes = parse_mailbox_list(member(previous, "mailboxes"));
+            {setting_member(entry, "imap_port"), setting_member(previous, "imap_port"), setting_member(current_config, "imap_port")});
+        std::vector<std::string> mailboxes = parse_mailbox_list(setting_member(entry, "mailboxes"));
+        if (mailboxes.empty()) mailboxes = parse_mailbox_list(setting_member(previous, "mailboxes"));
         if (mailboxes.empty()) mailboxes = DEFAULT_MAILBOXES;
-        std::string host = normalized_text(member(entry, "imap_host"));
-        if (host.empty()) host = normalized_text(member(previous, "imap_host"));
-        if (host.empty()) host = normalized_text(member(current_config, "imap_host"));
+        std::string host = normalized_text(setting_member(entry, "imap_host"));
+        if (host.empty()) host = normalized_text(setting_member(previous, "imap_host"));
+        if (host.empty()) host = normalized_text(setting_member(current_config, "imap_host"));
         stored["imap_host"] = host;
         stored["imap_port"] = port;
         stored["imap_ssl"] =
-            parse_bool_setting(member(entry, "imap_ssl"), parse_bool_setting(member(previous, "imap_ssl"), true));
+            parse_bool_setting(setting_member(entry, "imap_ssl"), parse_bool_setting(setting_member(previous, "imap_ssl"), true));
         stored["mailboxes"] = to_json_array(mailboxes);
 
-        std::string password = value_text(member(entry, "email_password"));
-        if (password.empty()) password = value_text(member(entry, "password"));
+        std::string password = value_text(setting_member(entry, "email_password"));
+        if (password.empty()) password = value_text(setting_member(entry, "password"));
         if (!password.empty()) {
             stored["password_b64"] = mail_b64encode(password);
-        } else if (is_true_value(member(previous, "password_b64"))) {
+        } else if (is_true_value(setting_member(previous, "password_b64"))) {
             stored["password_b64"] = previous["password_b64"];
         }
         for (const char* smtp_key : {"smtp_host", "smtp_port", "smtp_security"}) {
-            Json value = first_true({member(entry, smtp_key), member(previous, smtp_key)});
+            Json value = first_true({setting_member(entry, smtp_key), setting_member(previous, smtp_key)});
             if (!value.is_null()) stored[smtp_key] = value;
         }
         result.push_back(std::move(stored));
