@@ -12,7 +12,7 @@ if [ "$mode" = "test" ]; then
   # Browser tests drive Debian's Chromium through playwright-core (npm);
   # IMAP and SMTP tests run a throwaway dovecot and aiosmtpd.
   packages+=(libgtest-dev libgmock-dev libbenchmark-dev chromium fonts-wqy-microhei nodejs npm
-             dovecot-imapd python3-aiosmtpd)
+             dovecot-imapd python3-aiosmtpd sqlite3)
 fi
 
 missing=()

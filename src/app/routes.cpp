@@ -5,7 +5,11 @@
 #include "auth/login_log.h"
 #include "auth/sessions.h"
 #include "auth/users.h"
+#include "core/config.h"
+#include "core/errors.h"
 #include "core/paths.h"
+#include "mail/archive.h"
+#include "mail/preview.h"
 #include "mail/sync.h"
 
 #include <fstream>
@@ -61,6 +65,54 @@ Json current_user_or_null(RequestHandler& h) {
     return user ? *user : Json(nullptr);
 }
 
+// A mail is hostile content served by this site. Besides the sanitiser,
+// the browser is told to run no script at all, load no plugin or
+// frame, submit no form and keep the base URL; inline styles and images (also
+// remote ones and cid: parts) stay, since mails are laid out with them. The
+// sandbox takes the page out of the site's origin; its links open new,
+// unsandboxed tabs so that webmail links and downloads still work.
+constexpr const char* MAIL_PREVIEW_POLICY =
+    "default-src 'none'; img-src * data: cid:; style-src 'unsafe-inline'; font-src * data:; "
+    "script-src 'none'; object-src 'none'; frame-src 'none'; child-src 'none'; form-action 'none'; "
+    "base-uri 'none'; frame-ancestors 'self'; "
+    "sandbox allow-popups allow-popups-to-escape-sandbox allow-downloads";
+
+// The type of an attachment comes from the mail: the browser must neither
+// sniff another one nor render the bytes as a page of this site.
+constexpr const char* ATTACHMENT_POLICY = "default-src 'none'; sandbox";
+
+HttpResponse mail_preview(RequestHandler& h) {
+    const std::string& path = h.request().path;
+    const std::string token = path.substr(path.rfind('/') + 1);
+    return text_response(mail_preview_page(token), "text/html; charset=utf-8", 200,
+                         {{"Content-Security-Policy", MAIL_PREVIEW_POLICY},
+                          {"X-Content-Type-Options", "nosniff"},
+                          {"Referrer-Policy", "no-referrer"}});
+}
+
+HttpResponse mail_attachment(RequestHandler& h) {
+    std::string_view path = h.request().path;
+    while (path.starts_with('/')) path.remove_prefix(1);
+    while (path.ends_with('/')) path.remove_suffix(1);
+    std::vector<std::string_view> segments;
+    for (std::size_t start = 0;;) {
+        const std::size_t slash = path.find('/', start);
+        segments.push_back(path.substr(start, slash == std::string_view::npos ? slash : slash - start));
+        if (slash == std::string_view::npos) break;
+        start = slash + 1;
+    }
+    if (segments.size() != 4 || segments[0] != "mail" || segments[1] != "attachment")
+        return json_response(Json{{"error", "not found"}}, 404);
+    const auto index = json_to_int(Json(std::string(segments[3])));
+    if (!index) throw ValueError("index must be an integer");
+    AttachmentDownload download = archived_attachment_bytes(segments[2], *index);
+    std::string disposition = attachment_content_disposition(download.filename);
+    return bytes_response(std::move(download.bytes), std::move(download.content_type), 200,
+                          {{"Content-Disposition", std::move(disposition)},
+                           {"X-Content-Type-Options", "nosniff"},
+                           {"Content-Security-Policy", ATTACHMENT_POLICY}});
+}
+
 } // namespace
 
 const std::vector<Route>& route_table() {
@@ -95,6 +147,8 @@ const std::vector<Route>& route_table() {
              SyncResult result = syncer.sync_now();
              return json_response(result.to_json(), result.status == "busy" ? 202 : 200);
          }},
+        {"GET", "/mail/preview/", true, Access::login, mail_preview},
+        {"GET", "/mail/attachment/", true, Access::login, mail_attachment},
         {"POST", "/api/users/delete", false, Access::admin,
          [](RequestHandler& h) {
              return json_response(delete_app_user(h.body_with_locale(), current_user_or_null(h)));

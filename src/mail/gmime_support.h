@@ -7,6 +7,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace velmaro {
 
@@ -48,6 +49,20 @@ bool content_type_is(GMimeObject* object, const char* type, const char* subtype)
 std::optional<std::string> part_bytes(GMimePart* part);
 // Decoded text of a part: charset applied, line ends LF, NUL bytes dropped.
 std::optional<std::string> part_text(GMimePart* part);
+
+
+// The readable text parts below `object`, depth-first, as decoded text; HTML
+// parts unconverted. Parts marked as attachments and non-text parts are
+// skipped; a forwarded mail is walked into.
+struct BodyTexts {
+    std::vector<std::string> plain;
+    std::vector<std::string> html;
+};
+void collect_body_texts(GMimeObject* object, BodyTexts& texts, int depth = 0);
+// The prologue text of a multipart whose boundary never appears (everything
+// the sender wrote is there); nullopt for any other part.
+std::optional<std::string> boundaryless_prologue(GMimeObject* top);
+std::string join_lines(const std::vector<std::string>& parts);
 
 } // namespace mail_detail
 

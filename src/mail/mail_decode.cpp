@@ -699,27 +699,19 @@ std::optional<std::string> part_text(GMimePart* part) {
     remove_nul(text);
     return text;
 }
-} // namespace mail_detail
 
-namespace {
-
-struct BodyTexts {
-    std::vector<std::string> plain;
-    std::vector<std::string> html;
-};
-
-void collect_texts(GMimeObject* object, int depth, BodyTexts& texts) {
+void collect_body_texts(GMimeObject* object, BodyTexts& texts, int depth) {
     if (!object || depth > MAX_PART_DEPTH) return;
     if (GMIME_IS_MULTIPART(object)) {
         GMimeMultipart* multipart = GMIME_MULTIPART(object);
         const int count = g_mime_multipart_get_count(multipart);
-        for (int i = 0; i < count; ++i) collect_texts(g_mime_multipart_get_part(multipart, i), depth + 1, texts);
+        for (int i = 0; i < count; ++i) collect_body_texts(g_mime_multipart_get_part(multipart, i), texts, depth + 1);
         return;
     }
     if (GMIME_IS_MESSAGE_PART(object)) {
         // A forwarded mail's text is part of what the sender sent.
         GMimeMessage* inner = g_mime_message_part_get_message(GMIME_MESSAGE_PART(object));
-        if (inner) collect_texts(g_mime_message_get_mime_part(inner), depth + 1, texts);
+        if (inner) collect_body_texts(g_mime_message_get_mime_part(inner), texts, depth + 1);
         return;
     }
     if (!GMIME_IS_PART(object) || disposition_is_attachment(object)) return;
@@ -728,8 +720,17 @@ void collect_texts(GMimeObject* object, int depth, BodyTexts& texts) {
     if (!plain && !html) return;
     std::optional<std::string> text = part_text(GMIME_PART(object));
     if (!text) return;
-    if (plain) texts.plain.push_back(std::move(*text));
-    else texts.html.push_back(html_to_text(*text));
+    (plain ? texts.plain : texts.html).push_back(std::move(*text));
+}
+
+std::optional<std::string> boundaryless_prologue(GMimeObject* top) {
+    if (!top || !GMIME_IS_MULTIPART(top) || g_mime_multipart_get_count(GMIME_MULTIPART(top)) != 0)
+        return std::nullopt;
+    const char* prologue = g_mime_multipart_get_prologue(GMIME_MULTIPART(top));
+    const char* charset = g_mime_object_get_content_type_parameter(top, "charset");
+    std::string text = lf_line_ends(to_utf8(prologue ? prologue : "", charset ? charset : ""));
+    remove_nul(text);
+    return text;
 }
 
 std::string join_lines(const std::vector<std::string>& parts) {
@@ -741,7 +742,7 @@ std::string join_lines(const std::vector<std::string>& parts) {
     return out;
 }
 
-} // namespace
+} // namespace mail_detail
 
 namespace mail_detail {
 
@@ -849,19 +850,15 @@ std::string extract_body(GMimeMessage* message) {
     if (!top) return {};
     if (GMIME_IS_MULTIPART(top) || GMIME_IS_MESSAGE_PART(top)) {
         BodyTexts texts;
-        collect_texts(top, 0, texts);
+        collect_body_texts(top, texts);
         if (!texts.plain.empty()) return trim(join_lines(texts.plain));
-        if (!texts.html.empty()) return trim(join_lines(texts.html));
+        if (!texts.html.empty()) {
+            for (std::string& html : texts.html) html = html_to_text(html);
+            return trim(join_lines(texts.html));
+        }
         // A multipart without boundary (or whose boundary never appears) keeps
         // everything in its prologue; that is the text the sender wrote.
-        if (GMIME_IS_MULTIPART(top) && g_mime_multipart_get_count(GMIME_MULTIPART(top)) == 0) {
-            const char* prologue = g_mime_multipart_get_prologue(GMIME_MULTIPART(top));
-            const char* charset = g_mime_object_get_content_type_parameter(top, "charset");
-            std::string text = lf_line_ends(to_utf8(prologue ? prologue : "", charset ? charset : ""));
-            remove_nul(text);
-            return trim(text);
-        }
-        return {};
+        return trim(boundaryless_prologue(top).value_or(""));
     }
     if (!GMIME_IS_PART(top)) return {};
     std::optional<std::string> text = part_text(GMIME_PART(top));

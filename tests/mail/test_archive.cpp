@@ -5,6 +5,7 @@
 #include "mail/archive.h"
 #include "mail/mail_decode.h"
 #include "mail/webmail.h"
+#include "mail_archive_fixture.h"
 #include "support/dovecot.h"
 #include "test_support.h"
 
@@ -20,6 +21,7 @@
 namespace velmaro {
 namespace {
 
+using testing::MailArchiveTest;
 using testing::ScopedEnv;
 using testing::read_file;
 using testing::write_file;
@@ -45,37 +47,6 @@ TEST(PreviewTokenTest, EmptyIdentityGivesThrowAwayToken) {
     EXPECT_TRUE(is_lower_hex(a));
     EXPECT_NE(a, b);
 }
-
-class MailArchiveTest : public testing::TempBaseDir {
-  protected:
-    void SetUp() override {
-        TempBaseDir::SetUp();
-        write_config("{}");
-        init_db_with([](Db&) {});
-    }
-
-    static void insert_mail(const std::string& message_id, const std::string& extra_sql = "") {
-        with_unit_of_work([&](Db& db) {
-            db.execute("INSERT INTO mail_message (message_id, account_email, uid, mailbox, email_date_utc, "
-                       "from_addr, subject, body_text, synced_at) VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?)",
-                       message_id, "desk@velmaro.com", "42", "INBOX", "2026-12-14T08:00:00+00:00",
-                       "Broker <broker@example.com>", "Open tonnage", "MV SEA STAR open Qingdao", "now");
-            if (!extra_sql.empty()) db.exec(extra_sql);
-        });
-    }
-
-    static Json mail_row(const std::string& message_id) {
-        Db db = connect_db();
-        Stmt stmt = db.query("SELECT * FROM mail_message WHERE message_id = ?", message_id);
-        return stmt.step() ? stmt.row() : Json();
-    }
-
-    static Json index_row(const std::string& message_id) {
-        Db db = connect_db();
-        Stmt stmt = db.query("SELECT * FROM mail_index WHERE message_id = ?", message_id);
-        return stmt.step() ? stmt.row() : Json();
-    }
-};
 
 TEST_F(MailArchiveTest, PathUsesOnlyHexOfToken) {
     const auto hostile = mail_archive_path_for_token("../../etc/passwd");
