@@ -10,6 +10,7 @@
 #include "core/paths.h"
 #include "mail/archive.h"
 #include "mail/preview.h"
+#include "mail/smtp_reply.h"
 #include "mail/sync.h"
 
 #include <fstream>
@@ -146,6 +147,12 @@ const std::vector<Route>& route_table() {
          [](RequestHandler&) {
              SyncResult result = syncer.sync_now();
              return json_response(result.to_json(), result.status == "busy" ? 202 : 200);
+         }},
+        {"POST", "/api/mail/reply", false, Access::login,
+         [](RequestHandler& h) {
+             const Json body = h.body_with_locale();
+             return json_response(smtp_reply_mail(row_value(body, "message_id"), row_value(body, "body"),
+                                                  row_value(body, "subject")));
          }},
         {"GET", "/mail/preview/", true, Access::login, mail_preview},
         {"GET", "/mail/attachment/", true, Access::login, mail_attachment},

@@ -140,7 +140,7 @@ std::string webmail_provider(std::string_view email_addr) {
         return "outlook";
     if (ends_with_any(domain, {"163.com", "126.com", "yeah.net"})) return "163";
     if (ends_with_any(domain, {"qq.com", "foxmail.com"})) return "qq";
-    if (ends_with_any(domain, {"aliyun.com", "velmaro.com"})) return "alimail";
+    if (ends_with_any(domain, {"aliyun.com", COMPANY_MAIL_DOMAIN})) return "alimail";
     return "generic";
 }
 

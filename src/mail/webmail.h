@@ -10,7 +10,9 @@
 
 namespace velmaro {
 
-// Deployment values: the operating company's Alimail web client.
+// Deployment values: the operating company's own mail domain and its Alimail
+// web client.
+inline constexpr std::string_view COMPANY_MAIL_DOMAIN = "velmaro.com";
 inline constexpr std::string_view ALIMAIL_HOME_URL = "http://mail.velmaro.com/alimail/";
 inline constexpr std::string_view ALIMAIL_ENTRY_PREFIX = "http://mail.velmaro.com/alimail/entries/v5.1/mail/inbox/all/";
 

@@ -1,5 +1,7 @@
 #include "dovecot.h"
 
+#include "throwaway_server.h"
+
 #include <arpa/inet.h>
 #include <cerrno>
 #include <chrono>
@@ -52,23 +54,6 @@ void chown_tree(const fs::path& root) {
 
 } // namespace
 
-int free_loopback_port() {
-    int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    if (fd < 0) throw std::runtime_error("socket failed");
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    addr.sin_port = 0;
-    if (::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
-        ::close(fd);
-        throw std::runtime_error("bind failed");
-    }
-    socklen_t len = sizeof addr;
-    ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
-    ::close(fd);
-    return ntohs(addr.sin_port);
-}
-
 std::string DovecotServer::unavailable_reason() {
     if (::access(DOVECOT, X_OK) != 0) return std::string(DOVECOT) + " is not installed";
     if (::geteuid() != 0) return "dovecot needs root to switch to the mail user";
@@ -89,10 +74,7 @@ DovecotServer::DovecotServer() {
         fs::create_directories(dir_ / "home" / USER / "Maildir" / "tmp");
 
         std::string D = dir_.string();
-        std::string cmd = "openssl req -x509 -newkey rsa:2048 -nodes -days 3650 -subj /CN=localhost "
-                          "-addext 'subjectAltName=DNS:localhost,IP:127.0.0.1' -keyout '" +
-                          D + "/key.pem' -out '" + D + "/cert.pem' >'" + D + "/openssl.log' 2>&1";
-        if (std::system(cmd.c_str()) != 0) throw std::runtime_error("openssl req failed, see " + D + "/openssl.log");
+        write_self_signed_certificate(dir_);
         write_text(dir_ / "passwd", std::string(USER) + ":{PLAIN}" + PASSWORD + "\n");
 
         plain_port_ = free_loopback_port();
@@ -130,17 +112,8 @@ DovecotServer::DovecotServer() {
             ::execl(DOVECOT, DOVECOT, "-F", "-c", conf_path.c_str(), static_cast<char*>(nullptr));
             ::_exit(127);
         }
-        auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(15);
-        while (!(port_accepts(plain_port_) && port_accepts(tls_port_))) {
-            int status = 0;
-            if (::waitpid(pid_, &status, WNOHANG) == pid_) {
-                pid_ = -1;
-                throw std::runtime_error("dovecot exited at start, see " + D + "/dovecot.log and " + out_path);
-            }
-            if (std::chrono::steady_clock::now() > deadline)
-                throw std::runtime_error("dovecot did not open its ports, see " + D + "/dovecot.log");
-            std::this_thread::sleep_for(std::chrono::milliseconds(50));
-        }
+        wait_for_start(pid_, [&] { return port_accepts(plain_port_) && port_accepts(tls_port_); }, "dovecot",
+                       D + "/dovecot.log and " + out_path);
     } catch (...) {
         stop();
         throw;
@@ -149,20 +122,7 @@ DovecotServer::DovecotServer() {
 
 DovecotServer::~DovecotServer() { stop(); }
 
-void DovecotServer::stop() noexcept {
-    if (pid_ > 0) {
-        ::kill(pid_, SIGTERM);
-        int status = 0;
-        while (::waitpid(pid_, &status, 0) < 0 && errno == EINTR) {
-        }
-        pid_ = -1;
-    }
-    if (!dir_.empty()) {
-        std::error_code ec;
-        fs::remove_all(dir_, ec);
-        dir_.clear();
-    }
-}
+void DovecotServer::stop() noexcept { stop_child_and_remove(pid_, dir_); }
 
 fs::path DovecotServer::add_mail(const std::string& folder, const std::string& bytes, std::time_t internal_date) {
     fs::path maildir = dir_ / "home" / USER / "Maildir";

@@ -4,8 +4,9 @@
 // Needs root (dovecot switches to the mail user) and /usr/sbin/dovecot.
 #pragma once
 
-#include <memory>
+#include "throwaway_server.h"
 
+#include <memory>
 #include <ctime>
 #include <filesystem>
 #include <string>
@@ -48,9 +49,6 @@ class DovecotServer {
     pid_t pid_ = -1;
     int counter_ = 0;
 };
-
-// A loopback TCP port that nothing listens on at the moment of the call.
-int free_loopback_port();
 
 // One throwaway dovecot for a whole test suite: start() in SetUpTestSuite,
 // stop() in TearDownTestSuite; server() is null (and skip_reason() says why)

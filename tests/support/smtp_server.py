@@ -63,7 +63,9 @@ def make_authenticator(user, password):
             and auth_data.login == user.encode("utf-8")
             and auth_data.password == password.encode("utf-8")
         )
-        return AuthResult(success=ok)
+        # handled=False makes aiosmtpd itself answer a failure with 535;
+        # otherwise it sends nothing and the client waits forever.
+        return AuthResult(success=ok, handled=False)
 
     return authenticate
 
