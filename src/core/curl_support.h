@@ -3,6 +3,8 @@
 // Include only where <curl/curl.h> is wanted.
 #pragma once
 
+#include "core/errors.h"
+
 #include <curl/curl.h>
 
 #include <memory>
@@ -31,5 +33,34 @@ struct CurlListDeleter {
     void operator()(curl_slist* list) const noexcept { curl_slist_free_all(list); }
 };
 using CurlList = std::unique_ptr<curl_slist, CurlListDeleter>;
+
+// What kind of transport failure a libcurl result is, for NetworkError.
+inline NetworkError::Reason curl_failure_reason(CURLcode code) {
+    switch (code) {
+    case CURLE_COULDNT_RESOLVE_HOST:
+    case CURLE_COULDNT_RESOLVE_PROXY:
+        return NetworkError::Reason::dns;
+    case CURLE_OPERATION_TIMEDOUT:
+        return NetworkError::Reason::timeout;
+    case CURLE_SSL_CONNECT_ERROR:
+    case CURLE_PEER_FAILED_VERIFICATION:
+    case CURLE_SSL_ENGINE_NOTFOUND:
+    case CURLE_SSL_ENGINE_SETFAILED:
+    case CURLE_SSL_CERTPROBLEM:
+    case CURLE_SSL_CIPHER:
+    case CURLE_SSL_ENGINE_INITFAILED:
+    case CURLE_USE_SSL_FAILED:
+    case CURLE_SSL_CACERT_BADFILE:
+    case CURLE_SSL_SHUTDOWN_FAILED:
+    case CURLE_SSL_CRL_BADFILE:
+    case CURLE_SSL_ISSUER_ERROR:
+    case CURLE_SSL_PINNEDPUBKEYNOTMATCH:
+    case CURLE_SSL_INVALIDCERTSTATUS:
+    case CURLE_SSL_CLIENTCERT:
+        return NetworkError::Reason::tls;
+    default:
+        return NetworkError::Reason::connection;
+    }
+}
 
 } // namespace velmaro

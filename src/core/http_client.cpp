@@ -56,37 +56,9 @@ size_t on_header(char* data, size_t size, size_t count, void* user) {
     return size * count;
 }
 
-NetworkError::Reason reason_of(CURLcode code) {
-    switch (code) {
-    case CURLE_COULDNT_RESOLVE_HOST:
-    case CURLE_COULDNT_RESOLVE_PROXY:
-        return NetworkError::Reason::dns;
-    case CURLE_OPERATION_TIMEDOUT:
-        return NetworkError::Reason::timeout;
-    case CURLE_SSL_CONNECT_ERROR:
-    case CURLE_PEER_FAILED_VERIFICATION:
-    case CURLE_SSL_ENGINE_NOTFOUND:
-    case CURLE_SSL_ENGINE_SETFAILED:
-    case CURLE_SSL_CERTPROBLEM:
-    case CURLE_SSL_CIPHER:
-    case CURLE_SSL_ENGINE_INITFAILED:
-    case CURLE_USE_SSL_FAILED:
-    case CURLE_SSL_CACERT_BADFILE:
-    case CURLE_SSL_SHUTDOWN_FAILED:
-    case CURLE_SSL_CRL_BADFILE:
-    case CURLE_SSL_ISSUER_ERROR:
-    case CURLE_SSL_PINNEDPUBKEYNOTMATCH:
-    case CURLE_SSL_INVALIDCERTSTATUS:
-    case CURLE_SSL_CLIENTCERT:
-        return NetworkError::Reason::tls;
-    default:
-        return NetworkError::Reason::connection;
-    }
-}
-
 [[noreturn]] void throw_transport_error(CURLcode code, const char* error_buffer) {
     std::string text = error_buffer[0] ? error_buffer : curl_easy_strerror(code);
-    NetworkError::Reason reason = reason_of(code);
+    NetworkError::Reason reason = curl_failure_reason(code);
     // Callers classify time-outs by these words, so they must be present
     // whatever curl's wording of the day is.
     if (reason == NetworkError::Reason::timeout && text.find("timed out") == std::string::npos)

@@ -97,29 +97,6 @@ size_t read_upload(char* buffer, size_t size, size_t count, void* user) {
     return n;
 }
 
-bool is_tls_failure(CURLcode code) {
-    switch (code) {
-    case CURLE_SSL_CONNECT_ERROR:
-    case CURLE_PEER_FAILED_VERIFICATION:
-    case CURLE_SSL_CERTPROBLEM:
-    case CURLE_SSL_CIPHER:
-    case CURLE_USE_SSL_FAILED:
-    case CURLE_SSL_CACERT_BADFILE:
-    case CURLE_SSL_SHUTDOWN_FAILED:
-    case CURLE_SSL_CRL_BADFILE:
-    case CURLE_SSL_ISSUER_ERROR:
-    case CURLE_SSL_PINNEDPUBKEYNOTMATCH:
-    case CURLE_SSL_INVALIDCERTSTATUS:
-    case CURLE_SSL_CLIENTCERT:
-    case CURLE_SSL_ENGINE_NOTFOUND:
-    case CURLE_SSL_ENGINE_SETFAILED:
-    case CURLE_SSL_ENGINE_INITFAILED:
-        return true;
-    default:
-        return false;
-    }
-}
-
 // A server that answered with a refusal (login, sender, recipient, message)
 // is a runtime error carrying its reply code; failing to reach the server or
 // to secure the connection is a NetworkError with the transport's reason.
@@ -132,10 +109,7 @@ bool is_tls_failure(CURLcode code) {
         if (reply_code > 0 && detail.find(reply) == std::string::npos) detail += " (SMTP " + reply + ")";
         throw std::runtime_error("SMTP server " + where + " refused the reply: " + detail);
     }
-    NetworkError::Reason reason = NetworkError::Reason::connection;
-    if (code == CURLE_COULDNT_RESOLVE_HOST) reason = NetworkError::Reason::dns;
-    else if (code == CURLE_OPERATION_TIMEDOUT) reason = NetworkError::Reason::timeout;
-    else if (is_tls_failure(code)) reason = NetworkError::Reason::tls;
+    const NetworkError::Reason reason = curl_failure_reason(code);
     // Callers classify time-outs by these words, whatever curl's wording.
     if (reason == NetworkError::Reason::timeout && detail.find("timed out") == std::string::npos)
         detail = "timed out: " + detail;

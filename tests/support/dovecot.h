@@ -50,22 +50,6 @@ class DovecotServer {
     int counter_ = 0;
 };
 
-// One throwaway dovecot for a whole test suite: start() in SetUpTestSuite,
-// stop() in TearDownTestSuite; server() is null (and skip_reason() says why)
-// where dovecot cannot run, so that each test can skip.
-class SuiteDovecot {
-  public:
-    void start() {
-        skip_reason_ = DovecotServer::unavailable_reason();
-        if (skip_reason_.empty()) server_ = std::make_unique<DovecotServer>();
-    }
-    void stop() { server_.reset(); }
-    DovecotServer* server() const { return server_.get(); }
-    const std::string& skip_reason() const { return skip_reason_; }
-
-  private:
-    std::unique_ptr<DovecotServer> server_;
-    std::string skip_reason_;
-};
+using SuiteDovecot = SuiteServer<DovecotServer>;
 
 } // namespace velmaro::testing

@@ -5,6 +5,8 @@
 // every delivered message.
 #pragma once
 
+#include "throwaway_server.h"
+
 #include <filesystem>
 #include <memory>
 #include <string>
@@ -57,22 +59,6 @@ class SmtpServer {
     int taken_ = 0;
 };
 
-// One throwaway SMTP server for a whole test suite: start() in
-// SetUpTestSuite, stop() in TearDownTestSuite; server() is null (and
-// skip_reason() says why) where it cannot run.
-class SuiteSmtpServer {
-  public:
-    void start() {
-        skip_reason_ = SmtpServer::unavailable_reason();
-        if (skip_reason_.empty()) server_ = std::make_unique<SmtpServer>();
-    }
-    void stop() { server_.reset(); }
-    SmtpServer* server() const { return server_.get(); }
-    const std::string& skip_reason() const { return skip_reason_; }
-
-  private:
-    std::unique_ptr<SmtpServer> server_;
-    std::string skip_reason_;
-};
+using SuiteSmtpServer = SuiteServer<SmtpServer>;
 
 } // namespace velmaro::testing
