@@ -25,6 +25,7 @@ namespace {
 using testing::DovecotServer;
 using testing::SuiteDovecot;
 using testing::ScopedEnv;
+using testing::utc_time;
 using Kind = ImapError::Kind;
 
 // ---------------------------------------------------------------------------
@@ -189,15 +190,6 @@ TEST(ImapTransport, UnresolvableHostIsConnectionError) {
 
 // ---------------------------------------------------------------------------
 // Against a real dovecot
-
-std::time_t utc_time(int year, int month, int day, int hour) {
-    std::tm tm{};
-    tm.tm_year = year - 1900;
-    tm.tm_mon = month - 1;
-    tm.tm_mday = day;
-    tm.tm_hour = hour;
-    return ::timegm(&tm);
-}
 
 std::string small_mail(const std::string& subject) {
     return "From: broker@example.com\r\nTo: desk@example.com\r\nSubject: " + subject +

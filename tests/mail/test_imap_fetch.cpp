@@ -26,16 +26,8 @@ using testing::DovecotServer;
 using testing::SuiteDovecot;
 using testing::FakeImapServer;
 using testing::TempBaseDir;
+using testing::utc_time;
 using Kind = ImapError::Kind;
-
-std::time_t utc_time(int year, int month, int day, int hour) {
-    std::tm tm{};
-    tm.tm_year = year - 1900;
-    tm.tm_mon = month - 1;
-    tm.tm_mday = day;
-    tm.tm_hour = hour;
-    return ::timegm(&tm);
-}
 
 std::string mail_text(const std::string& subject) {
     return "From: broker@example.com\r\nTo: desk@example.com\r\nSubject: " + subject +

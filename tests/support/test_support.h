@@ -2,6 +2,7 @@
 // variables and small file helpers.
 #pragma once
 
+#include <ctime>
 #include <filesystem>
 #include <gtest/gtest.h>
 #include <optional>
@@ -37,6 +38,9 @@ class ScopedEnv {
 };
 
 std::string read_file(const std::filesystem::path& path);
+
+// The instant of a UTC calendar time on the hour (a mail's INTERNALDATE).
+std::time_t utc_time(int year, int month, int day, int hour);
 void write_file(const std::filesystem::path& path, const std::string& text);
 
 } // namespace velmaro::testing
