@@ -38,7 +38,8 @@ struct MimeMessageUnref {
     void operator()(GMimeMessage* message) const;
 };
 using MimeMessagePtr = std::unique_ptr<GMimeMessage, MimeMessageUnref>;
-// Parses raw RFC 822 bytes leniently; null only for empty input.
+// Parses raw RFC 822 bytes leniently; null for empty input or bytes GMime
+// cannot read as a message at all.
 MimeMessagePtr parse_mime_message(std::string_view raw_bytes);
 
 // What the synchronisation stores of one mail.
