@@ -2,6 +2,7 @@
 #include "mail/imap_fetch.h"
 
 #include "support/dovecot.h"
+#include "support/suite_server.h"
 #include "support/test_support.h"
 
 #include <gtest/gtest.h>
@@ -23,7 +24,6 @@ namespace velmaro {
 namespace {
 
 using testing::DovecotServer;
-using testing::SuiteDovecot;
 using testing::ScopedEnv;
 using testing::utc_time;
 using Kind = ImapError::Kind;
@@ -215,18 +215,10 @@ std::string binaryish_mail() {
     return mail;
 }
 
-class ImapDovecot : public ::testing::Test {
+class ImapDovecot : public testing::SuiteServerTest<DovecotServer> {
   protected:
-    static void SetUpTestSuite() {
-        dovecot_.start();
-        server_ = dovecot_.server();
-    }
-    static void TearDownTestSuite() {
-        server_ = nullptr;
-        dovecot_.stop();
-    }
     void SetUp() override {
-        if (!server_) GTEST_SKIP() << dovecot_.skip_reason();
+        if (!server_) GTEST_SKIP() << skip_reason_;
     }
 
     static ImapEndpoint plain() { return {"127.0.0.1", server_->plain_port(), false, 10000, ""}; }
@@ -243,8 +235,6 @@ class ImapDovecot : public ::testing::Test {
         return mails;
     }
 
-    static inline SuiteDovecot dovecot_;
-    static inline DovecotServer* server_ = nullptr;
 };
 
 TEST_F(ImapDovecot, LoginAndSelectInbox) {

@@ -5,6 +5,7 @@
 #include "core/schema.h"
 #include "mail/accounts.h"
 #include "support/dovecot.h"
+#include "support/suite_server.h"
 #include "support/test_support.h"
 #include "fake_imap_server.h"
 
@@ -23,7 +24,6 @@ namespace velmaro {
 namespace {
 
 using testing::DovecotServer;
-using testing::SuiteDovecot;
 using testing::FakeImapServer;
 using testing::TempBaseDir;
 using testing::utc_time;
@@ -173,24 +173,14 @@ TEST_F(ImapFetchOffline, UnreachableHostIsRetriedThenFailsThePass) {
 // ---------------------------------------------------------------------------
 // Against a real server
 
-class ImapFetchDovecot : public TempBaseDir {
+class ImapFetchDovecot : public testing::SuiteServerTest<DovecotServer, TempBaseDir> {
   protected:
-    static void SetUpTestSuite() {
-        dovecot_.start();
-        server_ = dovecot_.server();
-    }
-    static void TearDownTestSuite() {
-        server_ = nullptr;
-        dovecot_.stop();
-    }
     void SetUp() override {
         TempBaseDir::SetUp();
-        if (!server_) GTEST_SKIP() << dovecot_.skip_reason();
+        if (!server_) GTEST_SKIP() << skip_reason_;
         init_db_with([](Db&) {});
     }
 
-    static inline SuiteDovecot dovecot_;
-    static inline DovecotServer* server_ = nullptr;
 };
 
 TEST_F(ImapFetchDovecot, NewMailsInInboxAndJunkThenKnownUidsSkipped) {

@@ -6,8 +6,8 @@
 #include "core/text.h"
 #include "mail/accounts.h"
 #include "mail/mail_decode.h"
-#include "support/dovecot.h"
 #include "support/smtp_server.h"
+#include "support/suite_server.h"
 #include "support/test_support.h"
 
 #include <gtest/gtest.h>
@@ -31,7 +31,6 @@ namespace {
 using testing::DeliveredMail;
 using testing::ScopedEnv;
 using testing::SmtpServer;
-using testing::SuiteSmtpServer;
 using testing::TempBaseDir;
 
 constexpr const char* NO_SMTP_HOST = "SMTP host 未配置，无法系统内回复。";
@@ -264,17 +263,8 @@ class IdleListener {
     int port_ = 0;
 };
 
-class SmtpReplyTest : public TempBaseDir {
+class SmtpReplyTest : public testing::SuiteServerTest<SmtpServer, TempBaseDir> {
   protected:
-    static void SetUpTestSuite() {
-        smtp_.start();
-        server_ = smtp_.server();
-    }
-    static void TearDownTestSuite() {
-        server_ = nullptr;
-        smtp_.stop();
-    }
-
     void SetUp() override {
         TempBaseDir::SetUp();
         write_config("{}");
@@ -287,15 +277,6 @@ class SmtpReplyTest : public TempBaseDir {
     void TearDown() override {
         cert_env_.reset();
         TempBaseDir::TearDown();
-    }
-
-    // Tests that talk SMTP call this first.
-    bool need_server() {
-        if (!server_) {
-            skip_reason_ = smtp_.skip_reason();
-            return false;
-        }
-        return true;
     }
 
     // The primary account desk@velmaro.com with the server's password, sending
@@ -336,14 +317,12 @@ class SmtpReplyTest : public TempBaseDir {
         return total;
     }
 
-    static inline SuiteSmtpServer smtp_;
-    static inline SmtpServer* server_ = nullptr;
     std::optional<ScopedEnv> cert_env_;
-    std::string skip_reason_;
 };
 
+// Tests that talk SMTP start with this.
 #define REQUIRE_SMTP_SERVER()                                                                                          \
-    if (!need_server()) GTEST_SKIP() << skip_reason_
+    if (!server_) GTEST_SKIP() << skip_reason_
 
 TEST_F(SmtpReplyTest, MissingMessageId) {
     auto error = thrown<ValueError>([] { smtp_reply_mail("", "hello"); });

@@ -6,7 +6,6 @@
 
 #include "throwaway_server.h"
 
-#include <memory>
 #include <ctime>
 #include <filesystem>
 #include <string>
@@ -49,7 +48,5 @@ class DovecotServer {
     pid_t pid_ = -1;
     int counter_ = 0;
 };
-
-using SuiteDovecot = SuiteServer<DovecotServer>;
 
 } // namespace velmaro::testing

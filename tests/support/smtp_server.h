@@ -8,7 +8,6 @@
 #include "throwaway_server.h"
 
 #include <filesystem>
-#include <memory>
 #include <string>
 #include <sys/types.h>
 #include <vector>
@@ -58,7 +57,5 @@ class SmtpServer {
     pid_t pid_ = -1;
     int taken_ = 0;
 };
-
-using SuiteSmtpServer = SuiteServer<SmtpServer>;
 
 } // namespace velmaro::testing

@@ -6,7 +6,6 @@
 #include <filesystem>
 #include <chrono>
 #include <functional>
-#include <memory>
 #include <string>
 #include <sys/types.h>
 
@@ -29,23 +28,5 @@ void wait_for_start(pid_t& pid, const std::function<bool()>& ready, const std::s
 // SIGTERM to the child and wait for it (pid becomes -1), then remove its
 // directory (dir becomes empty). Either may already be unset.
 void stop_child_and_remove(pid_t& pid, std::filesystem::path& dir) noexcept;
-
-// One throwaway server of type T for a whole test suite: start() in
-// SetUpTestSuite, stop() in TearDownTestSuite; server() is null (and
-// skip_reason() says why) where T cannot run here, so that each test can skip.
-template <typename T> class SuiteServer {
-  public:
-    void start() {
-        skip_reason_ = T::unavailable_reason();
-        if (skip_reason_.empty()) server_ = std::make_unique<T>();
-    }
-    void stop() { server_.reset(); }
-    T* server() const { return server_.get(); }
-    const std::string& skip_reason() const { return skip_reason_; }
-
-  private:
-    std::unique_ptr<T> server_;
-    std::string skip_reason_;
-};
 
 } // namespace velmaro::testing
